@@ -1,0 +1,53 @@
+// DrvMain: the library's only export, and the operation table behind it.
+#include <atomic>
+
+#include "driver_records.h"
+#include "operations.h"
+
+namespace tclink {
+namespace {
+
+// Set by EndDrv, cleared by ColdStart. Relaxed atomics keep instances on
+// different host threads free of data races without ordering anything else.
+std::atomic<uint32_t> g_ended{0};
+
+// Entry n serves operation code n + 1; empty slots answer 2.
+constexpr Handler kOperationTable[TCLINK_OP_COUNT] = {
+    nullptr,             // 1 ColdStart
+    nullptr,             // 2 WarmStart
+    nullptr,             // 3 SingleAddressParser
+    nullptr,             // 4 BlockAddressParser
+    nullptr,             // 5 SingleRead
+    nullptr,             // 6 BlockRead
+    nullptr,             // 7 SingleWrite
+    nullptr,             // 8 empty
+    nullptr,             // 9 empty
+    nullptr,             // 10 BlockWrite
+    nullptr,             // 11 EndDrv
+    nullptr,             // 12 CloseCom
+    nullptr,             // 13 ReOpenCom
+    GetDrvInfo,          // 14 GetDrvInfo
+    nullptr,             // 15 ChangeDrvParams
+    nullptr,             // 16 empty
+};
+
+}  // namespace
+
+bool DriverEnded() { return g_ended.load(std::memory_order_relaxed) != 0; }
+
+void SetDriverEnded(bool ended) {
+    g_ended.store(ended ? 1u : 0u, std::memory_order_relaxed);
+}
+
+}  // namespace tclink
+
+extern "C" __attribute__((visibility("default"))) int32_t TCLINK_CALL
+DrvMain(DriverRequest *request) {
+    using namespace tclink;
+    if (DriverEnded()) return TCLINK_STATUS_DONE;
+    const uint32_t operation = request->operation;
+    if (operation == 0 || operation > TCLINK_OP_COUNT) return TCLINK_STATUS_FAILED;
+    const Handler handler = kOperationTable[operation - 1];
+    if (handler == nullptr) return TCLINK_STATUS_FAILED;
+    return handler(request);
+}
