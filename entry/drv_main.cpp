@@ -13,21 +13,21 @@ std::atomic<uint32_t> g_ended{0};
 
 // Entry n serves operation code n + 1; empty slots answer 2.
 constexpr Handler kOperationTable[TCLINK_OP_COUNT] = {
-    nullptr,             // 1 ColdStart
-    nullptr,             // 2 WarmStart
-    nullptr,             // 3 SingleAddressParser
-    nullptr,             // 4 BlockAddressParser
+    ColdStart,           // 1 ColdStart
+    WarmStart,           // 2 WarmStart
+    SingleParse,         // 3 SingleAddressParser
+    BlockAddressParser,  // 4 BlockAddressParser
     nullptr,             // 5 SingleRead
     nullptr,             // 6 BlockRead
     nullptr,             // 7 SingleWrite
     nullptr,             // 8 empty
     nullptr,             // 9 empty
     nullptr,             // 10 BlockWrite
-    nullptr,             // 11 EndDrv
-    nullptr,             // 12 CloseCom
-    nullptr,             // 13 ReOpenCom
+    EndDrv,              // 11 EndDrv
+    CloseCom,            // 12 CloseCom
+    ReOpenCom,           // 13 ReOpenCom
     GetDrvInfo,          // 14 GetDrvInfo
-    nullptr,             // 15 ChangeDrvParams
+    ChangeDrvParams,     // 15 ChangeDrvParams
     nullptr,             // 16 empty
 };
 
