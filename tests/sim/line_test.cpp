@@ -173,5 +173,35 @@ TEST(LineLoss, LinkFollowsTheLineThroughDisconnectAndReconnect) {
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
 }
 
+// A serial device stands in for the pseudo-terminal: here the slave side of
+// another pseudo-terminal, whose master plays the host.
+TEST(Device, ServesAnAttachedTerminal) {
+  int host = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  char name[128];
+  ASSERT_EQ(grantpt(host) | unlockpt(host) | ptsname_r(host, name, sizeof name), 0);
+  {
+    Simulator sim;
+    sim.AddUnit(5);
+    sim.AttachDevice(name);
+    EXPECT_EQ(sim.DevicePath(), name);
+    sim.Start();
+    const std::string request = WithTrailer("@05RU01");
+    ASSERT_EQ(write(host, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(sim.WaitForRequests(1, milliseconds(5000)));
+    std::string reply;
+    char buf[64];
+    while (reply.find('\r') == std::string::npos) {
+      pollfd p{host, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      ssize_t n = read(host, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply, WithTrailer("@05RU0000000"));
+  }
+  close(host);
+}
+
 }  // namespace
 }  // namespace tclink::sim

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,13 @@ class Program {
 };
 
 TEST(Program, ServesTheLineItPrintsWithFaultsFromTheCommandLine) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string transcript = std::string(tmp && *tmp ? tmp : "/tmp") + "/tclink-sim-transcript-XXXXXX";
+  int tfd = mkstemp(transcript.data());
+  ASSERT_GE(tfd, 0);
+  close(tfd);
   Program sim({"-u", "1", "-u", "3", "-s", "1:P12=250", "-F", "cut=5,count=1", "-F",
-               "wrong-class,cmd=P12,skip=2,count=1"});
+               "wrong-class,cmd=P12,skip=2,count=1", "-T", transcript});
   ASSERT_TRUE(sim.started());
   const std::string path = sim.ReadLine();
   ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
@@ -122,6 +129,13 @@ TEST(Program, ServesTheLineItPrintsWithFaultsFromTheCommandLine) {
   EXPECT_EQ(host.ReadReply(), WithTrailer("@03IC"));
 
   EXPECT_EQ(sim.Terminate(), 0);
+  std::ifstream file(transcript);
+  std::stringstream text;
+  text << file.rdbuf();
+  unlink(transcript.c_str());
+  EXPECT_NE(text.str().find(" in  @01112000073*<CR>\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(" out @0111\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(" out @0111200025074*<CR>\n"), std::string::npos) << text.str();
 }
 
 TEST(Program, RefusesABadFaultWithAnError) {
