@@ -186,6 +186,12 @@ void Simulator::CreateLink(const std::string& path) {
   Relink();
 }
 
+std::string Simulator::CreateLink(const std::string& dir, const std::string& name) {
+  std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  CreateLink(path);
+  return path;
+}
+
 void Simulator::Relink() {
   if (link_.empty() || device_.empty()) return;
   struct stat st {};

@@ -90,6 +90,9 @@ class Simulator {
   // A symbolic link at `path` to the device; it follows a reconnect and is
   // removed with the simulator.
   void CreateLink(const std::string& path);
+  // The link `name` in directory `dir` (e.g. the directory of short port
+  // names the driver looks in); returns its path.
+  std::string CreateLink(const std::string& dir, const std::string& name);
   std::string DevicePath() const;
   std::string LinkPath() const;
   void Start();  // serve on a background thread

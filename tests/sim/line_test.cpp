@@ -145,7 +145,7 @@ TEST(LineLoss, LinkFollowsTheLineThroughDisconnectAndReconnect) {
     Simulator sim;
     sim.AddUnit(1);
     const std::string first = sim.OpenPty();
-    sim.CreateLink(link);
+    EXPECT_EQ(sim.CreateLink(dir.path(), "COM7"), link);
     sim.Start();
     EXPECT_EQ(LinkTarget(link), first);
 
