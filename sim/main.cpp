@@ -28,7 +28,7 @@ const char* kConsoleHelp =
     "  dump                    print the state in configuration form\n"
     "  set UNIT:ITEM=VALUE     change an item, e.g. set 1:P12=250\n"
     "  get UNIT:ITEM           print an item's value field\n"
-    "  fault SPEC              add a fault rule, e.g. fault cut=5,count=2\n"
+    "  fault RULE              add a fault rule, e.g. fault cut=5,count=2\n"
     "  clear                   remove every fault rule\n"
     "  disconnect | reconnect  lose the line, bring it back\n"
     "  quit\n";

@@ -13,7 +13,7 @@ const std::string kGood = "@0111200025074*\r";
 
 struct FaultCase {
   const char* name;
-  const char* spec;
+  const char* rule;
   std::string bytes;  // what goes back; empty: nothing
   int delayMs;
 };
@@ -30,7 +30,7 @@ class FaultKinds : public ::testing::TestWithParam<FaultCase> {
 
 TEST_P(FaultKinds, ShapeTheNextReplyOnly) {
   const FaultCase& c = GetParam();
-  sim.AddFault(c.spec);
+  sim.AddFault(c.rule);
   Shaped s = sim.Exchange(kRead12);
   EXPECT_EQ(s.send, !c.bytes.empty());
   EXPECT_EQ(s.bytes, c.bytes);
