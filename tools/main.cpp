@@ -1,0 +1,115 @@
+// tclink: reach temperature controllers through the TCLINK32 driver from a
+// command line. The driver is loaded with dlopen and called through DrvMain,
+// exactly as an HMI runtime calls it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace {
+
+using namespace tclink::tool;
+
+constexpr char kDescription[] =
+    "tclink: read and write temperature controllers through the TCLINK32 driver";
+
+constexpr char kFooter[] =
+    "Addresses: UUPP parameter PP of unit UU (0105); UUSvPP special command v (0-2), parameter PP\n"
+    "(01S114); UUXcc[0d] two-letter command cc with data code d (01XRS, 01XR%02). Suffixes in this\n"
+    "order: s status, H hexadecimal, Bn bit n (0105B3, 01XRLsHB31).\n"
+    "Exit status: 0 done, 1 address or value refused or unusable answer, 2 port cannot be opened\n"
+    "or controller did not answer, 3 driver cannot be loaded, 64 usage error.\n"
+    "TCLINK_PORTS names a directory of port names (default /etc/tclink/ports); TCLINK_DRIVER the\n"
+    "driver library; TCLINK_PORT the default port.";
+
+void AddLineOptions(CLI::App &command, LineOptions &line) {
+    command.add_option("-p,--port", line.port, "Serial port: ttyUSB0, COM1, NUL, a name in TCLINK_PORTS")
+        ->envname("TCLINK_PORT");
+    command.add_option("-b,--baud", line.baud, "Baud rate (driver default 9600)");
+    command.add_option("--data-bits", line.dataBits, "Data bits (driver default 7)");
+    command.add_option("--parity", line.parity, "none, odd, even, mark or space (driver default even)")
+        ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
+    command.add_option("--stop-bits", line.stopBits, "1, 1.5 or 2 (driver default 2)")
+        ->check(CLI::IsMember({"1", "1.5", "2"}));
+    command.add_option("-t,--timeout", line.timeoutMs, "Reply time-out in ms, rounded up to 10 ms (default 40)");
+    command.add_option("-i,--instance", line.instance, "Instance number: selects the file TCLINK<n>.INT");
+    command.add_flag("--allow-reset", line.allowReset, "Allow addresses that reset a controller (S011 etc.)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{kDescription, "tclink"};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    GlobalOptions global;
+    app.add_option("--driver", global.driverPath, "Path of libtclink32.so (else TCLINK_DRIVER, else next to tclink)");
+    app.add_flag("-v,--verbose", global.verbosity, "Show the driver's trace lines too (warnings are shown by default)");
+    app.add_flag("-q,--quiet", global.quiet, "Show none of the driver's log lines");
+    app.add_flag("--json", global.json, "Machine-readable output");
+
+    LineOptions line;
+    std::vector<std::string> words;
+    PollOptions poll;
+    std::string interval = "1s";
+    std::string duration;
+    bool check = false;
+    double demoSeconds = 10.0;
+
+    CLI::App *info = app.add_subcommand("info", "The driver information and line defaults");
+    CLI::App *parse = app.add_subcommand("parse", "Show what gate addresses mean, or why the driver refuses them");
+    parse->add_option("ADDRESS", words, "Gate addresses")->required();
+    CLI::App *read = app.add_subcommand("read", "Read gates once");
+    read->add_option("ADDRESS", words, "Gate addresses")->required();
+    AddLineOptions(*read, line);
+    CLI::App *write = app.add_subcommand("write", "Write gates: ADDRESS=VALUE (decimal, hex for H gates, 0/1 for bits)");
+    write->add_option("ADDRESS=VALUE", words, "Gates and values")->required();
+    AddLineOptions(*write, line);
+    CLI::App *pollCommand = app.add_subcommand(
+        "poll", "Read gates cyclically: a live table on a terminal, else CSV (or JSON lines) with timestamps");
+    pollCommand->add_option("ADDRESS", words, "Gate addresses")->required();
+    pollCommand->add_option("--interval", interval, "Time between cycles: 500ms, 2s, 1.5 (default 1s)");
+    pollCommand->add_option("-n,--count", poll.count, "Stop after this many cycles");
+    pollCommand->add_option("--duration", duration, "Stop after this time");
+    pollCommand->add_option("--format", poll.format, "table, csv or json (default: table on a terminal, else csv)")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    AddLineOptions(*pollCommand, line);
+    CLI::App *ports = app.add_subcommand("ports", "The serial devices found and the TCLINK_PORTS names");
+    ports->add_flag("--check", check, "Open each device briefly to tell whether it is free");
+    CLI::App *demo = app.add_subcommand("demo", "Simulated controllers, a live poll, a write and its read-back");
+    demo->add_option("--seconds", demoSeconds, "Length of the demo's polling (default 10)")
+        ->check(CLI::Range(2.0, 600.0));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitDone : kExitUsage;
+    }
+
+    try {
+        if (*info) return RunInfo(global);
+        if (*parse) return RunParse(global, words);
+        if (*read) return RunRead(global, line, words);
+        if (*write) return RunWrite(global, line, words);
+        if (*pollCommand) {
+            poll.interval = ParseDuration(interval, "the interval");
+            if (!duration.empty()) poll.duration = ParseDuration(duration, "the duration");
+            return RunPollCommand(global, line, words, poll);
+        }
+        if (*ports) return RunPorts(global, check);
+        if (*demo) return RunDemo(global, demoSeconds);
+    } catch (const Failure &failure) {
+        if (*failure.what() != '\0') Complain(failure.what());
+        return failure.status();
+    } catch (const std::exception &e) {
+        Complain(e.what());
+        return kExitLine;
+    }
+    return kExitUsage;
+}
