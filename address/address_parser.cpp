@@ -17,6 +17,8 @@ constexpr int kNumberFieldWidth = 2;
 constexpr uint32_t kWordWidth = 16;
 constexpr uint32_t kBitWidth = 1;
 constexpr uint32_t kWordBitLimit = 16;
+// The special-command parameter that has a status word.
+constexpr int32_t kStatusParameter = 14;
 // Reading a bit number stops once it has reached this value.
 constexpr uint32_t kBitNumberStop = 100;
 
@@ -136,11 +138,11 @@ private:
     }
 
     // Status words exist for the table commands with five or more data
-    // characters and for special-command parameter 14.
+    // characters and for one special-command parameter.
     bool StatusAllowed() const {
         const int32_t code = address_.code;
         if (IsTableCode(code)) return CommandByCode(code)->digitCount >= 5;
-        return IsSpecialCode(code) && ParameterNumber(code) == 14;
+        return IsSpecialCode(code) && ParameterNumber(code) == kStatusParameter;
     }
 
     bool ParseStatusSuffix() {
