@@ -17,12 +17,12 @@ constexpr Handler kOperationTable[TCLINK_OP_COUNT] = {
     nullptr,             // 2 WarmStart
     SingleParse,         // 3 SingleAddressParser
     BlockAddressParser,  // 4 BlockAddressParser
-    nullptr,             // 5 SingleRead
-    nullptr,             // 6 BlockRead
-    nullptr,             // 7 SingleWrite
+    SingleRead,          // 5 SingleRead
+    BlockRead,           // 6 BlockRead
+    SingleWrite,         // 7 SingleWrite
     nullptr,             // 8 empty
     nullptr,             // 9 empty
-    nullptr,             // 10 BlockWrite
+    BlockWrite,          // 10 BlockWrite
     nullptr,             // 11 EndDrv
     nullptr,             // 12 CloseCom
     nullptr,             // 13 ReOpenCom
