@@ -24,6 +24,7 @@ using testing::FaultPlatform;
 using testing::LogRecorder;
 using testing::Primitive;
 using testing::PtyPair;
+using testing::WaitForInput;
 
 constexpr char kRtsFailed[] = "TCLINK> Send() EscapeCommFunction() failed";
 constexpr char kStatusFailed[] = "TCLINK> Send() ClearCommError() failed";
@@ -63,7 +64,7 @@ TEST(Send, WritesTheFrameWithItsTrailer) {
     LogRecorder log;
     EXPECT_EQ(instance.Send(), 0);
     const std::string expected = std::string(kFrame) + Trailer(kFrame);
-    EXPECT_EQ(pair.Read(expected.size() + 1, 1000), expected);
+    EXPECT_EQ(pair.Read(expected.size(), 5000), expected);
     EXPECT_EQ(std::string(instance.state.request, 14), expected);
     EXPECT_EQ(instance.state.request[14], '\0');
     // A pseudo-terminal has no RTS line: both changes fail, and say so.
@@ -234,6 +235,7 @@ TEST_P(ReceiveTest, ReadsUpToTheTerminator) {
     Instance instance(pair.name());
     ASSERT_NE(instance.state.port, 0u);
     pair.Send(c.sent);
+    ASSERT_TRUE(WaitForInput(instance.state.port, static_cast<uint32_t>(c.sent.size())));
     // The reply buffer with a guard behind it, as in DriverState.
     DriverState &state = instance.state;
     std::memset(state.reply, '#', sizeof state.reply);

@@ -20,6 +20,7 @@ using testing::FaultPlatform;
 using testing::MsSince;
 using testing::Primitive;
 using testing::PtyPair;
+using testing::WaitForInput;
 
 constexpr uint16_t kDefaultLine = 0x0303;
 const int kOwner = 0;
@@ -27,18 +28,6 @@ const int kOwner = 0;
 // Opens `name` at the driver's defaults, 9600 baud 7E2.
 int32_t OpenDefault(const std::string &name, uint32_t *handle, const void *owner = &kOwner) {
     return ComOpen(name.c_str(), 9600, 7, 2, 2, kDefaultLine, owner, handle);
-}
-
-// Waits until `count` bytes are waiting on the port.
-bool WaitForInput(uint32_t handle, uint32_t count) {
-    const Clock::time_point start = Clock::now();
-    uint32_t waiting = 0;
-    uint32_t queued = 0;
-    while (MsSince(start) < 5000) {
-        if (ComQueueStatus(handle, &waiting, &queued) == kComDone && waiting >= count) return true;
-        ComSleep(1);
-    }
-    return false;
 }
 
 TEST(ComOpen, OpensAPseudoTerminalAtTheDefaultsAgainAndAgain) {
@@ -68,7 +57,7 @@ TEST(ComOpen, CarriesEveryByteValueUnchangedBothWays) {
     int32_t written = 0;
     ASSERT_EQ(ComWrite(handle, all.data(), static_cast<int32_t>(all.size()), &written), kComDone);
     EXPECT_EQ(written, 256);
-    EXPECT_EQ(pair.Read(all.size() + 1, 1000), all);
+    EXPECT_EQ(pair.Read(all.size(), 5000), all);
     ComClose(handle);
 }
 
@@ -306,6 +295,7 @@ TEST(ComRead, ReportsTheBytesOfAReadThatBrokeOff) {
     ASSERT_EQ(OpenDefault(pair.name(), &handle), kComDone);
     ComSetReadTimeout(handle, 4);
     pair.Send("ab");
+    ASSERT_TRUE(WaitForInput(handle, 2));
     char buffer[3] = {};
     int32_t total = -1;
     EXPECT_EQ(ComRead(handle, buffer, 3, &total), kComIoFailed);

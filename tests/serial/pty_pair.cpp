@@ -9,7 +9,20 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "serial/port.h"
+
 namespace tclink::testing {
+
+bool WaitForInput(uint32_t handle, uint32_t count) {
+    const Clock::time_point start = Clock::now();
+    while (MsSince(start) < 5000) {
+        uint32_t waiting = 0;
+        uint32_t queued = 0;
+        if (ComQueueStatus(handle, &waiting, &queued) == kComDone && waiting >= count) return true;
+        ComSleep(1);
+    }
+    return false;
+}
 
 PtyPair::PtyPair(const std::string &name) : name_(name) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

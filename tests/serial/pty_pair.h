@@ -4,6 +4,7 @@
 #define TCLINK_TESTS_SERIAL_PTY_PAIR_H
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -30,6 +31,10 @@ auto operator<<(std::ostream &out, const Case &c) -> decltype(c.label, out) {
 inline long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// Waits, up to a generous deadline, until `count` bytes are waiting on the
+// open port `handle`.
+bool WaitForInput(uint32_t handle, uint32_t count);
 
 // Opens a pair and gives its slave the port name `name` through a fresh
 // TCLINK_PORTS directory (removed again, with the pair, on destruction).
