@@ -15,9 +15,7 @@ const PlatformOps &CurrentPlatform() {
     return installed != nullptr ? *installed : NativePlatform();
 }
 
-void InstallPlatform(const PlatformOps *ops) {
-    g_platform.store(ops, std::memory_order_release);
-}
+void InstallPlatform(const PlatformOps *ops) { g_platform.store(ops, std::memory_order_release); }
 
 void RestoreNativePlatform() { InstallPlatform(nullptr); }
 

@@ -56,12 +56,12 @@ struct PlatformOps {
     int (*setBreak)(const PlatformPort &port, bool on);
     // Returns once `count` bytes arrived or `timeoutMs` passed since the call
     // began, with the bytes that arrived by then in *got (possibly none).
-    int (*read)(const PlatformPort &port, char *buffer, uint32_t count,
-                uint32_t timeoutMs, uint32_t *got);
+    int (*read)(const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,
+                uint32_t *got);
     // Hands the bytes to the device; gives up after `timeoutMs` with the
     // bytes taken so far in *written (success, but short).
-    int (*write)(const PlatformPort &port, const char *bytes, uint32_t count,
-                 uint32_t timeoutMs, uint32_t *written);
+    int (*write)(const PlatformPort &port, const char *bytes, uint32_t count, uint32_t timeoutMs,
+                 uint32_t *written);
     // Once the output queue is empty: waits until the transmitter has sent
     // its last bit. `lineTimeMs` is how long the bytes just written take on
     // the line; the wait is bounded by a small multiple of it.

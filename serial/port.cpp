@@ -140,16 +140,15 @@ int32_t FailOpen(int slot, PlatformPort *port, int32_t result) {
 uint32_t OpenComPort(const PortSettings &settings, const void *owner) {
     if (std::memchr(settings.name, '\0', sizeof settings.name) == nullptr) return 0;
     uint32_t handle = 0;
-    const int32_t result = ComOpen(settings.name, settings.baud,
-                                   static_cast<uint8_t>(settings.dataBits),
-                                   static_cast<uint8_t>(settings.stopBits),
-                                   static_cast<uint8_t>(settings.parity), settings.lineControl,
-                                   owner, &handle);
+    const int32_t result =
+        ComOpen(settings.name, settings.baud, static_cast<uint8_t>(settings.dataBits),
+                static_cast<uint8_t>(settings.stopBits), static_cast<uint8_t>(settings.parity),
+                settings.lineControl, owner, &handle);
     return result == kComDone ? handle : 0;
 }
 
-int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits,
-                uint8_t parity, uint16_t lineControl, const void *owner, uint32_t *handle) {
+int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits, uint8_t parity,
+                uint16_t lineControl, const void *owner, uint32_t *handle) {
     if (handle != nullptr) *handle = 0;
     if (name == nullptr) return kComOpenFailed;
     const int slot = ReserveSlot();
@@ -160,8 +159,8 @@ int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopB
     record.owner = owner;
     record.port = PlatformPort{-1, 0};
     record.readTimeoutMs = kOpenReadTimeoutMs;
-    record.line = LineConfig{baud, dataBits, parity, stopBits, DtrOf(lineControl),
-                             RtsOf(lineControl)};
+    record.line =
+        LineConfig{baud, dataBits, parity, stopBits, DtrOf(lineControl), RtsOf(lineControl)};
     record.configured = std::strcmp(name, kNullPortName) != 0;
 
     if (platform.open(name, &record.port) != 0) {
@@ -213,8 +212,8 @@ int32_t ComFlushInput(uint32_t handle) {
     char discard[kFlushChunk];
     uint32_t got = 0;
     do {
-        lastFailed = platform.read(record->port, discard, sizeof discard,
-                                   kFlushReadTimeoutMs, &got) != 0;
+        lastFailed =
+            platform.read(record->port, discard, sizeof discard, kFlushReadTimeoutMs, &got) != 0;
     } while (!lastFailed && got == sizeof discard);
     return lastFailed ? 1 : 0;
 }

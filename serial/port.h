@@ -37,8 +37,8 @@ uint32_t OpenComPort(const PortSettings &settings, const void *owner);
 
 // Opens `name` exclusively and configures it; 0, 1, 4 or 5. "NUL" opens
 // without configuration. `lineControl` selects DTR and RTS handling.
-int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits,
-                uint8_t parity, uint16_t lineControl, const void *owner, uint32_t *handle);
+int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits, uint8_t parity,
+                uint16_t lineControl, const void *owner, uint32_t *handle);
 
 // 0, or 7 when the close failed or the handle is not open. The handle is
 // given up either way.

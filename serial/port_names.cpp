@@ -55,13 +55,18 @@ PortProblem ProblemOfOpenError(int error) {
         case ENOENT:
         case ENXIO:
         case ENODEV:
-        case ENOTDIR: return PortProblem::kMissing;
+        case ENOTDIR:
+            return PortProblem::kMissing;
         case EACCES:
         case EPERM:
-        case EROFS: return PortProblem::kPermission;
-        case EBUSY: return PortProblem::kBusy;
-        case EISDIR: return PortProblem::kNotSerial;
-        default: return PortProblem::kOther;
+        case EROFS:
+            return PortProblem::kPermission;
+        case EBUSY:
+            return PortProblem::kBusy;
+        case EISDIR:
+            return PortProblem::kNotSerial;
+        default:
+            return PortProblem::kOther;
     }
 }
 
@@ -127,13 +132,20 @@ PortDiagnosis DiagnosePort(const char *name) {
 
 const char *PortProblemText(PortProblem problem) {
     switch (problem) {
-        case PortProblem::kNone: return "ready";
-        case PortProblem::kBadName: return "not a valid port name";
-        case PortProblem::kMissing: return "no such device";
-        case PortProblem::kBusy: return "busy: held by another open";
-        case PortProblem::kPermission: return "permission denied";
-        case PortProblem::kNotSerial: return "not a serial device";
-        case PortProblem::kOther: return "cannot be opened";
+        case PortProblem::kNone:
+            return "ready";
+        case PortProblem::kBadName:
+            return "not a valid port name";
+        case PortProblem::kMissing:
+            return "no such device";
+        case PortProblem::kBusy:
+            return "busy: held by another open";
+        case PortProblem::kPermission:
+            return "permission denied";
+        case PortProblem::kNotSerial:
+            return "not a serial device";
+        case PortProblem::kOther:
+            return "cannot be opened";
     }
     return "cannot be opened";
 }

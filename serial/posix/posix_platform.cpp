@@ -23,8 +23,8 @@ namespace tclink {
 namespace {
 
 // The platform's notes in PlatformPort::flags.
-constexpr uint32_t kNullDevice = 1u << 0;      // "NUL": no lock, no settings
-constexpr uint32_t kPseudoTerminal = 1u << 1;  // no line framing, no modem lines
+constexpr uint32_t kNullDevice = 1u << 0;         // "NUL": no lock, no settings
+constexpr uint32_t kPseudoTerminal = 1u << 1;     // no line framing, no modem lines
 constexpr uint32_t kRestoreLowLatency = 1u << 2;  // we set ASYNC_LOW_LATENCY
 constexpr uint32_t kRestoreRs485 = 1u << 3;       // we switched RS-485 mode on
 
@@ -162,10 +162,9 @@ struct StandardRate {
 };
 
 constexpr StandardRate kStandardRates[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},
-    {150, B150},     {200, B200},     {300, B300},     {600, B600},
-    {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
-    {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},   {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400}, {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
 };
 
 tcflag_t StandardCode(uint32_t baud) {
@@ -198,12 +197,12 @@ bool ValidCodes(const LineConfig &config) {
 // received (no INPCK): the frame check catches them, as it catches any
 // other damaged byte.
 void MakeRaw(struct termios2 *line) {
-    line->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK |
-                                            ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
-                                            IXANY | IXOFF | IMAXBEL);
+    line->c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                               ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
     line->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    line->c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL |
-                                            IEXTEN | NOFLSH | TOSTOP);
+    line->c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN |
+                                            NOFLSH | TOSTOP);
     line->c_cflag |= CREAD | CLOCAL;
     line->c_cc[VMIN] = 0;
     line->c_cc[VTIME] = 0;
@@ -213,20 +212,29 @@ constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CR
 
 tcflag_t SizeBits(uint8_t dataBits) {
     switch (dataBits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
 tcflag_t ParityBits(uint8_t parity) {
     switch (parity) {
-        case kParityOdd: return PARENB | PARODD;
-        case kParityEven: return PARENB;
-        case kParityMark: return PARENB | PARODD | CMSPAR;
-        case kParitySpace: return PARENB | CMSPAR;
-        default: return 0;
+        case kParityOdd:
+            return PARENB | PARODD;
+        case kParityEven:
+            return PARENB;
+        case kParityMark:
+            return PARENB | PARODD | CMSPAR;
+        case kParitySpace:
+            return PARENB | CMSPAR;
+        default:
+            return 0;
     }
 }
 
@@ -283,10 +291,14 @@ int ApplyModemLines(PlatformPort *port, const LineConfig &config) {
         if (dtr != 0) return dtr;
     }
     switch (config.rts) {
-        case RtsControl::kEnable: return SetModemLine(*port, TIOCM_RTS, true);
-        case RtsControl::kDisable: return SetModemLine(*port, TIOCM_RTS, false);
-        case RtsControl::kToggle: return EnableRs485(port);
-        case RtsControl::kHandshake: return 0;  // CRTSCTS drives RTS
+        case RtsControl::kEnable:
+            return SetModemLine(*port, TIOCM_RTS, true);
+        case RtsControl::kDisable:
+            return SetModemLine(*port, TIOCM_RTS, false);
+        case RtsControl::kToggle:
+            return EnableRs485(port);
+        case RtsControl::kHandshake:
+            return 0;  // CRTSCTS drives RTS
     }
     return 0;
 }
@@ -440,9 +452,8 @@ int PosixWaitTransmitted(const PlatformPort &port, uint32_t lineTimeMs) {
 void PosixSleepMs(uint32_t milliseconds) { SleepUs(static_cast<int64_t>(milliseconds) * 1000); }
 
 constexpr PlatformOps kPosixPlatform = {
-    PosixOpen,  PosixClose,  PosixReadLineState, PosixApplyLineState,  PosixQueues,
-    PosixSetRts, PosixSetBreak, PosixRead,      PosixWrite,           PosixWaitTransmitted,
-    PosixSleepMs, MonotonicMs,
+    PosixOpen,     PosixClose, PosixReadLineState, PosixApplyLineState,  PosixQueues,  PosixSetRts,
+    PosixSetBreak, PosixRead,  PosixWrite,         PosixWaitTransmitted, PosixSleepMs, MonotonicMs,
 };
 
 }  // namespace

@@ -19,15 +19,13 @@ int SysIoctl(int fd, unsigned long request, void *argument) {
 int SysFlock(int fd, int operation) { return ::flock(fd, operation); }
 int SysFstat(int fd, struct stat *status) { return ::fstat(fd, status); }
 ssize_t SysRead(int fd, void *buffer, size_t count) { return ::read(fd, buffer, count); }
-ssize_t SysWrite(int fd, const void *bytes, size_t count) {
-    return ::write(fd, bytes, count);
-}
+ssize_t SysWrite(int fd, const void *bytes, size_t count) { return ::write(fd, bytes, count); }
 int SysPoll(struct pollfd *fds, nfds_t count, int timeoutMs) {
     return ::poll(fds, count, timeoutMs);
 }
 
-constexpr PosixSystem kRealSystem = {SysOpen, SysClose, SysIoctl, SysFlock,
-                                     SysFstat, SysRead, SysWrite, SysPoll};
+constexpr PosixSystem kRealSystem = {SysOpen,  SysClose, SysIoctl, SysFlock,
+                                     SysFstat, SysRead,  SysWrite, SysPoll};
 
 std::atomic<const PosixSystem *> g_system{&kRealSystem};
 
@@ -35,9 +33,7 @@ std::atomic<const PosixSystem *> g_system{&kRealSystem};
 
 const PosixSystem &RealPosixSystem() { return kRealSystem; }
 
-const PosixSystem &CurrentPosixSystem() {
-    return *g_system.load(std::memory_order_acquire);
-}
+const PosixSystem &CurrentPosixSystem() { return *g_system.load(std::memory_order_acquire); }
 
 void InstallPosixSystem(const PosixSystem *system) {
     g_system.store(system != nullptr ? system : &kRealSystem, std::memory_order_release);

@@ -1,11 +1,11 @@
 // Instances on different host threads open, use and close their ports at
 // the same time; the handle table keeps them apart.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pty_pair.h"
 #include "serial/port.h"

@@ -1,14 +1,15 @@
 // Send and Receive on pseudo-terminal pairs and through the fault seam.
+#include "serial/link.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "pty_pair.h"
-#include "serial/link.h"
 #include "serial/port.h"
 #include "serial/stopwatch.h"
 #include "support/fault_platform.h"
@@ -78,10 +79,10 @@ TEST(Send, RaisesRtsFlushesWritesDrainsAndLowersRts) {
     platform.UseFakeClock();
     platform.ScriptOutQueue({0, 3, 2, 0});  // the flush's query, then the drain's
     EXPECT_EQ(instance.Send(), 0);
-    EXPECT_THAT(platform.Trace(),
-                ElementsAre("setRts(1)", "queues", "write(14)", "queues", "sleep(1)", "queues",
-                            "sleep(1)", "queues", "sleep(1)", "waitTransmitted", "sleep(15)",
-                            "setRts(0)"));
+    EXPECT_THAT(
+        platform.Trace(),
+        ElementsAre("setRts(1)", "queues", "write(14)", "queues", "sleep(1)", "queues", "sleep(1)",
+                    "queues", "sleep(1)", "waitTransmitted", "sleep(15)", "setRts(0)"));
 }
 
 TEST(Send, GivesUpOnAnOutputQueueThatNeverDrains) {
@@ -203,7 +204,9 @@ const GapCase kGapCases[] = {
     {"ShortSleepCostsOneMore", 20, {15, 20}, {"TCLINK> IFG failed (15.000000ms < 20ms)"}, {20, 20}},
     {"ExactSleepIsEnough", 20, {20}, {}, {20}},
     {"LongSleep", 20, {25}, {}, {20}},
-    {"TwoShortSleeps", 20, {0, 19, 5},
+    {"TwoShortSleeps",
+     20,
+     {0, 19, 5},
      {"TCLINK> IFG failed (0.000000ms < 20ms)", "TCLINK> IFG failed (19.000000ms < 20ms)"},
      {20, 20, 20}},
 };

@@ -1,16 +1,16 @@
 // Port names to devices, and the diagnosis of ports that do not open.
+#include "serial/port_names.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "pty_pair.h"
 #include "serial/port.h"
-#include "serial/port_names.h"
 
 namespace tclink {
 namespace {
@@ -87,10 +87,17 @@ TEST_P(DiagnosePortTest, TellsWhatStandsInTheWay) {
         case PortProblem::kBusy:
             ASSERT_EQ(ComOpen(name.c_str(), 9600, 8, 0, 0, 0, nullptr, &held), kComDone);
             break;
-        case PortProblem::kMissing: name = "/dev/tclink-no-such-device"; break;
-        case PortProblem::kNotSerial: name = file; break;
-        case PortProblem::kBadName: name = ""; break;
-        default: break;
+        case PortProblem::kMissing:
+            name = "/dev/tclink-no-such-device";
+            break;
+        case PortProblem::kNotSerial:
+            name = file;
+            break;
+        case PortProblem::kBadName:
+            name = "";
+            break;
+        default:
+            break;
     }
     const PortDiagnosis diagnosis = DiagnosePort(name.c_str());
     EXPECT_EQ(diagnosis.problem, c.problem) << PortProblemText(diagnosis.problem);
@@ -100,10 +107,8 @@ TEST_P(DiagnosePortTest, TellsWhatStandsInTheWay) {
 }
 
 const DiagnosisCase kDiagnosisCases[] = {
-    {"FreePort", PortProblem::kNone},
-    {"HeldByTheDriver", PortProblem::kBusy},
-    {"NoDevice", PortProblem::kMissing},
-    {"RegularFile", PortProblem::kNotSerial},
+    {"FreePort", PortProblem::kNone},     {"HeldByTheDriver", PortProblem::kBusy},
+    {"NoDevice", PortProblem::kMissing},  {"RegularFile", PortProblem::kNotSerial},
     {"EmptyName", PortProblem::kBadName},
 };
 

@@ -1,14 +1,15 @@
 // The port layer on pseudo-terminal pairs, and through the fault seam for
 // what a pseudo-terminal cannot show.
+#include "serial/port.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "pty_pair.h"
-#include "serial/port.h"
 #include "support/fault_platform.h"
 
 namespace tclink {
@@ -180,8 +181,8 @@ TEST_P(PseudoTerminalSettingsTest, TakesAnyFramingAndRefusesInvalidCodes) {
     const SettingsCase &c = GetParam();
     PtyPair pair;
     uint32_t handle = 0;
-    EXPECT_EQ(ComOpen(pair.name().c_str(), c.baud, c.dataBits, c.stopBits, c.parity,
-                      c.lineControl, &kOwner, &handle),
+    EXPECT_EQ(ComOpen(pair.name().c_str(), c.baud, c.dataBits, c.stopBits, c.parity, c.lineControl,
+                      &kOwner, &handle),
               c.result);
     if (handle != 0) {
         EXPECT_EQ(ComClose(handle), kComDone);
@@ -248,7 +249,7 @@ TEST(ComSetReadTimeout, ReturnsThePreviousValueInUnits) {
     ASSERT_EQ(OpenDefault(pair.name(), &handle), kComDone);
     EXPECT_EQ(ComSetReadTimeout(handle, 4), 100);  // the 1000 ms of the open
     EXPECT_EQ(ComSetReadTimeout(handle, 4), 4);
-    EXPECT_EQ(ComSetReadTimeout(handle, -1), 0);   // refused, nothing changes
+    EXPECT_EQ(ComSetReadTimeout(handle, -1), 0);  // refused, nothing changes
     EXPECT_EQ(ComSetReadTimeout(handle, 0), 4);
     EXPECT_EQ(ComSetReadTimeout(handle, 4), 0);
     ComClose(handle);

@@ -3,6 +3,7 @@
 // the way a real device would, so the exact requests can be checked.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pty_pair.h"
 #include "serial/link.h"
@@ -72,10 +71,17 @@ struct FakeUart {
             return -1;
         }
         switch (request) {
-            case TCGETS2: std::memcpy(argument, &line, sizeof line); return 0;
-            case TCSETS2: return SetLine(*static_cast<struct termios2 *>(argument));
-            case TIOCMBIS: modem |= *static_cast<int *>(argument); return 0;
-            case TIOCMBIC: modem &= ~*static_cast<int *>(argument); return 0;
+            case TCGETS2:
+                std::memcpy(argument, &line, sizeof line);
+                return 0;
+            case TCSETS2:
+                return SetLine(*static_cast<struct termios2 *>(argument));
+            case TIOCMBIS:
+                modem |= *static_cast<int *>(argument);
+                return 0;
+            case TIOCMBIC:
+                modem &= ~*static_cast<int *>(argument);
+                return 0;
             case TIOCGSERIAL:
                 if (!hasSerialInfo) return Refuse(ENOTTY);
                 std::memset(argument, 0, sizeof(struct serial_struct));
@@ -102,7 +108,8 @@ struct FakeUart {
                 *static_cast<unsigned int *>(argument) = empty ? TIOCSER_TEMT : 0;
                 return 0;
             }
-            default: return RealPosixSystem().ioctl(fd, request, argument);
+            default:
+                return RealPosixSystem().ioctl(fd, request, argument);
         }
     }
 
@@ -259,20 +266,20 @@ void AsIs(FakeUart &) {}
 
 const RefusalCase kRefusals[] = {
     {"OneAndHalfStopWith8Bits", 9600, 8, 1, 0, 0x0303, AsIs, kComStateRefused},
-    {"MarkParityDropped", 9600, 8, 0, 3, 0x0303,
-     [](FakeUart &uart) { uart.dropsMarkSpace = true; }, kComStateRefused},
-    {"RateRoundedFarOff", 12345, 8, 0, 0, 0x0303,
-     [](FakeUart &uart) { uart.roundsRateTo = 11000; }, kComStateRefused},
+    {"MarkParityDropped", 9600, 8, 0, 3, 0x0303, [](FakeUart &uart) { uart.dropsMarkSpace = true; },
+     kComStateRefused},
+    {"RateRoundedFarOff", 12345, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.roundsRateTo = 11000; },
+     kComStateRefused},
     {"RateRoundedWithinTolerance", 12345, 8, 0, 0, 0x0303,
      [](FakeUart &uart) { uart.roundsRateTo = 12336; }, kComDone},
     {"SettingsRefused", 9600, 7, 2, 2, 0x0303,
      [](FakeUart &uart) { uart.failingRequest = TCSETS2; }, kComStateRefused},
     {"SettingsUnreadable", 9600, 7, 2, 2, 0x0303,
      [](FakeUart &uart) { uart.failingRequest = TCGETS2; }, kComStateUnreadable},
-    {"DtrLineFails", 9600, 7, 2, 2, 0x0303,
-     [](FakeUart &uart) { uart.failingRequest = TIOCMBIS; }, kComStateRefused},
-    {"RtsToggleWithoutRs485", 9600, 7, 2, 2, 0x2000,
-     [](FakeUart &uart) { uart.hasRs485 = false; }, kComStateRefused},
+    {"DtrLineFails", 9600, 7, 2, 2, 0x0303, [](FakeUart &uart) { uart.failingRequest = TIOCMBIS; },
+     kComStateRefused},
+    {"RtsToggleWithoutRs485", 9600, 7, 2, 2, 0x2000, [](FakeUart &uart) { uart.hasRs485 = false; },
+     kComStateRefused},
     {"DtrHandshake", 9600, 7, 2, 2, 0x8000, AsIs, kComStateRefused},
 };
 

@@ -3,12 +3,12 @@
 #ifndef TCLINK_TESTS_SERIAL_PTY_PAIR_H
 #define TCLINK_TESTS_SERIAL_PTY_PAIR_H
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tclink::testing {
 

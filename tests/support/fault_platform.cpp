@@ -15,8 +15,8 @@ int Index(Primitive primitive) { return static_cast<int>(primitive); }
 
 const char *PrimitiveName(Primitive primitive) {
     static const char *const kNames[kPrimitiveCount] = {
-        "open",  "close",  "readLineState", "applyLineState",  "queues", "setRts",
-        "setBreak", "read", "write",        "waitTransmitted", "sleep",  "clock"};
+        "open",     "close", "readLineState", "applyLineState",  "queues", "setRts",
+        "setBreak", "read",  "write",         "waitTransmitted", "sleep",  "clock"};
     return kNames[Index(primitive)];
 }
 
@@ -27,10 +27,12 @@ bool IsFallible(Primitive primitive) {
 FaultPlatform::FaultPlatform() : FaultPlatform(CurrentPlatform()) {}
 
 FaultPlatform::FaultPlatform(const PlatformOps &inner)
-    : inner_(inner),
-      previous_(&CurrentPlatform()),
-      table_{Open,  Close, ReadLineState, ApplyLineState,  Queues, SetRts,
-             SetBreak, Read, Write,       WaitTransmitted, Sleep,  Now} {
+    : inner_(inner), previous_(&CurrentPlatform()), table_{Open,          Close,
+                                                           ReadLineState, ApplyLineState,
+                                                           Queues,        SetRts,
+                                                           SetBreak,      Read,
+                                                           Write,         WaitTransmitted,
+                                                           Sleep,         Now} {
     FaultPlatform *expected = nullptr;
     if (!g_active.compare_exchange_strong(expected, this)) std::abort();  // one at a time
     InstallPlatform(&table_);
@@ -205,11 +207,10 @@ int FaultPlatform::SetBreak(const PlatformPort &port, bool on) {
     return error != 0 ? error : self->inner_.setBreak(port, on);
 }
 
-int FaultPlatform::Read(const PlatformPort &port, char *buffer, uint32_t count,
-                        uint32_t timeoutMs, uint32_t *got) {
+int FaultPlatform::Read(const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,
+                        uint32_t *got) {
     FaultPlatform *self = Active();
-    const int error =
-        self->Enter(Primitive::kRead, "read(" + std::to_string(count) + ")");
+    const int error = self->Enter(Primitive::kRead, "read(" + std::to_string(count) + ")");
     if (error != 0) {
         *got = 0;
         return error;
@@ -220,8 +221,7 @@ int FaultPlatform::Read(const PlatformPort &port, char *buffer, uint32_t count,
 int FaultPlatform::Write(const PlatformPort &port, const char *bytes, uint32_t count,
                          uint32_t timeoutMs, uint32_t *written) {
     FaultPlatform *self = Active();
-    const int error =
-        self->Enter(Primitive::kWrite, "write(" + std::to_string(count) + ")");
+    const int error = self->Enter(Primitive::kWrite, "write(" + std::to_string(count) + ")");
     if (error != 0) {
         *written = 0;
         return error;
