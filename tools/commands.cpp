@@ -16,7 +16,7 @@
 
 #include "cp437.h"
 #include "gate_text.h"
-#include "poll.h"
+#include "poller.h"
 #include "serial/port_names.h"
 
 namespace tclink::tool {

@@ -16,7 +16,7 @@
 #include "commands.h"
 #include "cp437.h"
 #include "gate_text.h"
-#include "poll.h"
+#include "poller.h"
 #include "simulator.h"
 
 namespace tclink::tool {
@@ -64,7 +64,7 @@ class PortsDirectory {
 };
 
 // Unit 1's output bit follows its control loop: on while the process value
-// is below the set point.
+// is below the set point, off once it has reached it.
 class OutputFollower {
  public:
     explicit OutputFollower(sim::Simulator &simulator)
@@ -84,7 +84,10 @@ class OutputFollower {
         while (!stop_) {
             const auto pv = simulator_.Get(1, "P0");
             const auto sp = simulator_.Get(1, "P1");
-            if (pv && sp) simulator_.Set(1, "P10", *pv < *sp ? 1 : 0);
+            // On below the set point, off once it is reached; in between
+            // it keeps its state, as a controller's output with hysteresis.
+            if (pv && sp && *pv < *sp - 1) simulator_.Set(1, "P10", 1);
+            if (pv && sp && *pv >= *sp) simulator_.Set(1, "P10", 0);
             wake_.wait_for(lock, milliseconds(100), [this] { return stop_; });
         }
     }
@@ -101,11 +104,12 @@ void SetUpUnits(sim::Simulator &simulator) {
     simulator.Set(1, "P1", 250);
     simulator.SetProcess(1, "P0", "P1", 15.0);
     simulator.Set(1, "S14", 35);
+    simulator.SetReadOnly(1, "S14");  // a report: reading it must not set it
     simulator.AddUnit(2);
     simulator.Set(2, "P0", 150);
     simulator.Set(2, "P1", 200);
     simulator.SetProcess(2, "P0", "P1", 3.0);
-    simulator.Set(2, "RS", 250);
+    simulator.SetText(2, "RS", "0x00FA");
 }
 
 std::string Frame(const std::string &bytes) {

@@ -61,6 +61,54 @@ bool IsStatusLine(const std::string &text) {
     return text.find(", ret val is ") != std::string::npos;
 }
 
+// Modem-line and drain complaints of Send: a line without RTS (a
+// pseudo-terminal, a USB adapter without it) logs them on every frame, and
+// they are never why an exchange failed.
+bool IsLineControlNoise(const std::string &text) {
+    return text.find("Send() EscapeCommFunction() failed") != std::string::npos ||
+           text.find("Send() ClearCommError() failed") != std::string::npos;
+}
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The reason in the lines of one failed read or write (status lines and
+// line-control complaints removed).
+std::string ReasonOf(const std::vector<std::string> &texts) {
+    if (texts.empty()) return {};
+    size_t lastEnd = texts.size();
+    for (size_t i = texts.size(); i-- > 0;) {
+        if (EndsAttempt(texts[i])) {
+            lastEnd = i;
+            break;
+        }
+    }
+    // No attempt was made: the refusal is the one line (not readable,
+    // not writable, no value in the reply).
+    if (lastEnd == texts.size()) return Reason(texts.front());
+    if (lastEnd + 1 < texts.size()) {
+        const std::string &after = texts[lastEnd + 1];
+        if (after.find("WORD read for bit write") != std::string::npos) {
+            std::vector<std::string> inner(texts.begin(), texts.begin() + static_cast<long>(lastEnd) + 1);
+            return "the read of the word for the bit write failed: " + ReasonOf(inner);
+        }
+        return Reason(after);
+    }
+    // The attempt's own line is more telling than the wrapper around it.
+    const std::string &end = texts[lastEnd];
+    if (lastEnd > 0) {
+        const std::string &before = texts[lastEnd - 1];
+        if (end.find("Read reply error retry") != std::string::npos && StartsWith(before, "TCLINK> Receive()")) {
+            return Reason(before);
+        }
+        if (end.find("Send request error retry") != std::string::npos && StartsWith(before, "TCLINK> Send()")) {
+            return Reason(before);
+        }
+    }
+    return Reason(end);
+}
+
 }  // namespace
 
 // --- DriverLog
@@ -140,22 +188,9 @@ std::string Reason(const std::string &line) {
 std::string FailureReason(const std::vector<LogLine> &lines) {
     std::vector<std::string> texts;
     for (const auto &line : lines) {
-        if (!IsStatusLine(line.text)) texts.push_back(line.text);
+        if (!IsStatusLine(line.text) && !IsLineControlNoise(line.text)) texts.push_back(line.text);
     }
-    if (texts.empty()) return {};
-    // Lines after the last attempt (a reply without a value) explain best.
-    size_t lastEnd = texts.size();
-    for (size_t i = texts.size(); i-- > 0;) {
-        if (EndsAttempt(texts[i])) {
-            lastEnd = i;
-            break;
-        }
-    }
-    if (lastEnd == texts.size()) return Reason(texts.front());
-    if (lastEnd + 1 < texts.size()) return Reason(texts[lastEnd + 1]);
-    size_t start = lastEnd;
-    while (start > 0 && !EndsAttempt(texts[start - 1])) --start;
-    return Reason(texts[start]);
+    return ReasonOf(texts);
 }
 
 // --- Driver

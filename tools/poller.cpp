@@ -1,5 +1,5 @@
 // The poll loop and its views.
-#include "poll.h"
+#include "poller.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,120 @@
+// The live table of `tclink poll` in a real terminal: tmux runs the command
+// in a pane of known size, and the pane's contents are read back, so that
+// redrawing in place and the alignment of the columns are seen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_tool.h"
+#include "simulator.h"
+
+namespace tclink::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+class LiveTableTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        if (RunProgram("tmux", {"-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
+        sim_.AddUnit(1);
+        sim_.Set(1, "P5", 250);
+        sim_.SetText(1, "P8", "0x00FA");
+        sim_.OpenPty();
+        sim_.CreateLink(dir_.Path() + "/line");
+        sim_.Start();
+        socket_ = dir_.Path() + "/tmux.sock";
+    }
+
+    void TearDown() override {
+        if (!socket_.empty()) Tmux({"kill-server"});
+    }
+
+    ToolRun Tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-f", "/dev/null", "-S", socket_});
+        return RunProgram("tmux", args, {}, seconds(20));
+    }
+
+    std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "live"}).out; }
+
+    std::string PaneFormat(const char *format) {
+        std::string text = Tmux({"display-message", "-p", "-t", "live", format}).out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    // Waits until the pane shows `text`; the pane has no event to wait on,
+    // so it is looked at every 50 ms until the deadline.
+    bool PaneShows(const std::string &text, seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (Pane().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    sim::Simulator sim_;
+    std::string socket_;
+};
+
+size_t CountLinesStartingWith(const std::vector<std::string> &lines, const std::string &prefix) {
+    size_t count = 0;
+    for (const auto &line : lines) count += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return count;
+}
+
+std::string LineStartingWith(const std::vector<std::string> &lines, const std::string &prefix) {
+    for (const auto &line : lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    }
+    return "";
+}
+
+TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
+    const std::string command = std::string(TCLINK_TOOL_PATH) +
+                                " -q poll -p line -t 50 --interval 200ms 0105 0108H 0905";
+    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "live", "-x", "100", "-y", "30", "-e",
+                    "TCLINK_PORTS=" + dir_.Path(), command, ";", "set-option", "-g", "remain-on-exit", "on"})
+                  .status,
+              0);
+    ASSERT_TRUE(PaneShows("cycle 4", seconds(30))) << Pane();
+
+    const auto lines = Lines(Pane());
+    EXPECT_EQ(CountLinesStartingWith(lines, "tclink poll:"), 1u) << Pane();
+    EXPECT_EQ(CountLinesStartingWith(lines, "GATE"), 1u) << Pane();
+    const std::string header = LineStartingWith(lines, "GATE");
+    const size_t valueEnd = header.find("VALUE") + 5;
+    const size_t timeStart = header.find("LAST GOOD READ");
+    struct Row {
+        const char *gate;
+        const char *value;
+        const char *status;
+    };
+    for (const Row &row : {Row{"0105 ", "250", "ok"}, Row{"0108H", "0x00FA", "ok"},
+                           Row{"0905 ", "-", "Nothing replied"}}) {
+        const std::string line = LineStartingWith(lines, row.gate);
+        ASSERT_FALSE(line.empty()) << Pane();
+        EXPECT_EQ(line.rfind(row.value, valueEnd), valueEnd - std::string(row.value).size()) << line;
+        EXPECT_EQ(line.find_first_not_of(' ', valueEnd), timeStart) << line;
+        EXPECT_NE(line.find(row.status), std::string::npos) << line;
+        EXPECT_LE(line.size(), 99u);
+    }
+
+    ASSERT_EQ(Tmux({"send-keys", "-t", "live", "C-c"}).status, 0);
+    const auto deadline = Clock::now() + seconds(20);
+    while (PaneFormat("#{pane_dead}") != "1" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(PaneFormat("#{pane_dead_status}"), "0");
+    EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
+}
+
+}  // namespace
+}  // namespace tclink::testing
