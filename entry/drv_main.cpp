@@ -13,8 +13,8 @@ std::atomic<uint32_t> g_ended{0};
 
 // Entry n serves operation code n + 1; empty slots answer 2.
 constexpr Handler kOperationTable[TCLINK_OP_COUNT] = {
-    nullptr,             // 1 ColdStart
-    nullptr,             // 2 WarmStart
+    ColdStart,           // 1 ColdStart
+    WarmStart,           // 2 WarmStart
     SingleParse,         // 3 SingleAddressParser
     BlockAddressParser,  // 4 BlockAddressParser
     SingleRead,          // 5 SingleRead
@@ -23,11 +23,11 @@ constexpr Handler kOperationTable[TCLINK_OP_COUNT] = {
     nullptr,             // 8 empty
     nullptr,             // 9 empty
     BlockWrite,          // 10 BlockWrite
-    nullptr,             // 11 EndDrv
-    nullptr,             // 12 CloseCom
-    nullptr,             // 13 ReOpenCom
+    EndDrv,              // 11 EndDrv
+    CloseCom,            // 12 CloseCom
+    ReOpenCom,           // 13 ReOpenCom
     GetDrvInfo,          // 14 GetDrvInfo
-    nullptr,             // 15 ChangeDrvParams
+    ChangeDrvParams,     // 15 ChangeDrvParams
     nullptr,             // 16 empty
 };
 
