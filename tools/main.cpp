@@ -36,7 +36,7 @@ void AddLineOptions(CLI::App &command, LineOptions &line) {
         ->check(CLI::IsMember({"1", "1.5", "2"}));
     command.add_option("-t,--timeout", line.timeoutMs, "Reply time-out in ms, rounded up to 10 ms (default 40)");
     command.add_option("-i,--instance", line.instance, "Instance number: selects the file TCLINK<n>.INT");
-    command.add_flag("--allow-reset", line.allowReset, "Allow addresses that reset a controller (S011 etc.)");
+    command.add_flag("--allow-reset", line.allowReset, "Allow the reset command (special-command parameter 11: 01S011, 01S111, 01S211)");
 }
 
 }  // namespace
