@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +43,6 @@ class LiveTableTest : public ::testing::Test {
 
     std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "live"}).out; }
 
-    std::string PaneFormat(const char *format) {
-        std::string text = Tmux({"display-message", "-p", "-t", "live", format}).out;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
     // Waits until the pane shows `text`; the pane has no event to wait on,
     // so it is looked at every 50 ms until the deadline.
     bool PaneShows(const std::string &text, seconds limit) {
@@ -78,10 +73,15 @@ std::string LineStartingWith(const std::vector<std::string> &lines, const std::s
 }
 
 TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
+    // tmux does not always learn the exit status of a pane's command, so the
+    // shell around the command writes it to a file.
+    const std::string statusFile = dir_.Path() + "/status";
     const std::string command = std::string(TCLINK_TOOL_PATH) +
-                                " -q poll -p line -t 50 --interval 200ms 0105 0108H 0905";
-    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "live", "-x", "100", "-y", "30", "-e",
-                    "TCLINK_PORTS=" + dir_.Path(), command, ";", "set-option", "-g", "remain-on-exit", "on"})
+                                " -q poll -p line -t 50 --interval 200ms 0105 0108H 0905; echo $? >" +
+                                statusFile;
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "set-option", "-g", "remain-on-exit",
+                    "on", ";", "new-session", "-d", "-s", "live", "-x", "100", "-y", "30", "-e",
+                    "TCLINK_PORTS=" + dir_.Path(), command})
                   .status,
               0);
     ASSERT_TRUE(PaneShows("cycle 4", seconds(30))) << Pane();
@@ -109,10 +109,13 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
 
     ASSERT_EQ(Tmux({"send-keys", "-t", "live", "C-c"}).status, 0);
     const auto deadline = Clock::now() + seconds(20);
-    while (PaneFormat("#{pane_dead}") != "1" && Clock::now() < deadline) {
+    std::string status;
+    while (Clock::now() < deadline) {
+        std::ifstream file(statusFile);
+        if (std::getline(file, status)) break;
         std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_EQ(PaneFormat("#{pane_dead_status}"), "0");
+    EXPECT_EQ(status, "0") << "Ctrl-C ends the poll as done";
     EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
 }
 
