@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the demo.
+# Sets everything up and runs the demo: simulated controllers on a
+# pseudo-terminal, a short live poll, a write and the read that shows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-if [ -x build/tools/tclink ]; then
-  exec build/tools/tclink demo "$@"
-fi
-exec build/tools/tclink-probe "$@"
+exec build/tools/tclink demo "$@"
