@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, only those missing) and
-# configures and builds the project into build/.
-#   scripts/setup.sh            install and build
+# configures and builds the driver and the tools into build/.
+#   scripts/setup.sh            install and build the driver and the tools
+#   scripts/setup.sh --all      install and build everything, tests included
 #   scripts/setup.sh --deps     install only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,8 @@ fi
 
 [ "${1:-}" = "--deps" ] && exit 0
 
+targets=(--target tclink32 hmirun tclink tclink-sim)
+[ "${1:-}" = "--all" ] && targets=()
 cmake -S . -B build -DTCLINK_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)" -- --no-print-directory >/dev/null
+cmake --build build -j"$(nproc)" "${targets[@]}" -- --no-print-directory >/dev/null
 echo "setup: build/ is ready"
