@@ -46,6 +46,16 @@ struct Gate {
     int16_t value() const { return static_cast<int16_t>(cell.value); }
 };
 
+// A request or reply frame as it goes on the wire: the frame check
+// sequence, "*" and a carriage return behind it. Written independently of
+// the driver's frame code so that the two can check each other.
+inline std::string WithTrailer(const std::string &frame) {
+    unsigned fcs = 0;
+    for (char c : frame) fcs ^= static_cast<unsigned char>(c);
+    static const char kHex[] = "0123456789ABCDEF";
+    return frame + kHex[fcs >> 4] + kHex[fcs & 15] + "*\r";
+}
+
 // The lines a test asserts on: a pseudo-terminal has no RTS line, so every
 // Send logs its two RTS failures there; they say nothing about the exchange.
 inline std::vector<std::string> ExchangeLines(const std::vector<std::string> &lines) {

@@ -13,14 +13,6 @@
 namespace tclink::testing {
 namespace {
 
-std::string WithTrailer(const std::string &frame) {
-    unsigned fcs = 0;
-    for (char c : frame) fcs ^= static_cast<unsigned char>(c);
-    char trailer[8];
-    std::snprintf(trailer, sizeof trailer, "%02X*\r", fcs);
-    return frame + trailer;
-}
-
 // ---------------------------------------------------------------------------
 // Request frames on the wire.
 

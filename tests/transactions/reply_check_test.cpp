@@ -11,17 +11,10 @@
 #include "address/command_table.h"
 #include "protocol/transactions.h"
 #include "support/log_recorder.h"
+#include "support/sim_line.h"
 
 namespace tclink::testing {
 namespace {
-
-std::string WithTrailer(const std::string &frame) {
-    unsigned fcs = 0;
-    for (char c : frame) fcs ^= static_cast<unsigned char>(c);
-    char trailer[8];
-    std::snprintf(trailer, sizeof trailer, "%02X*\r", fcs);
-    return frame + trailer;
-}
 
 struct ReplyCase {
     std::string name;
