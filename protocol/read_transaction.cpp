@@ -50,57 +50,40 @@ bool HasTrailerMarks(const char *reply, int32_t count) {
     return reply[count - 2] == '*' && reply[count - 1] == kCarriageReturn;
 }
 
-// Checks after the FCS and the undefined-command reply: end code, then the
-// layout of a reply to a parameter or special-command code.
-int32_t CheckParameterReply(const GateRecord &gate, const char *reply, int32_t count,
-                            char expectedClass, int attempt) {
+// The end code: 0 means the controller executed the request. Logs and
+// answers false for any other code, or for a field that is missing or holds
+// no hexadecimal number.
+bool EndCodeIsZero(const char *reply, int32_t count, int32_t at, int attempt) {
     uint32_t endCode = 0;
-    if (!ReadEndCode(reply, count, kParameterEndCode, &endCode)) {
+    if (!ReadEndCode(reply, count, at, &endCode)) {
         LogInvalid(attempt);
-        return TCLINK_STATUS_REFUSED;
+        return false;
     }
     if (endCode != 0) {
         err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode,
             attempt);
-        return TCLINK_STATUS_REFUSED;
+        return false;
     }
-    const bool valid = count == kParameterReplyLength && reply[0] == '@' &&
-                       FieldEquals(reply, count, 1, gate.address.unit) &&
-                       reply[3] == expectedClass &&
-                       FieldEquals(reply, count, 4, ParameterNumber(gate.address.code)) &&
-                       HasTrailerMarks(reply, count);
-    if (!valid) {
-        LogInvalid(attempt);
-        return TCLINK_STATUS_REFUSED;
-    }
-    return TCLINK_STATUS_DONE;
+    return true;
 }
 
-// The same for a reply to a table code; its unit number is not compared.
-int32_t CheckTableReply(const GateRecord &gate, const char *reply, int32_t count,
-                        int attempt, Exchange exchange) {
-    uint32_t endCode = 0;
-    if (!ReadEndCode(reply, count, kTableEndCode, &endCode)) {
-        LogInvalid(attempt);
-        return TCLINK_STATUS_REFUSED;
-    }
-    if (endCode != 0) {
-        err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode,
-            attempt);
-        return TCLINK_STATUS_REFUSED;
-    }
+// The layout of a reply to a parameter or special-command code.
+bool IsParameterReply(const GateRecord &gate, const char *reply, int32_t count,
+                      char expectedClass) {
+    return count == kParameterReplyLength && reply[0] == '@' &&
+           FieldEquals(reply, count, 1, gate.address.unit) && reply[3] == expectedClass &&
+           FieldEquals(reply, count, 4, ParameterNumber(gate.address.code)) &&
+           HasTrailerMarks(reply, count);
+}
+
+// The layout of a reply to a table code; its unit number is not compared.
+bool IsTableReply(const GateRecord &gate, const char *reply, int32_t count, Exchange exchange) {
     const CommandEntry &entry = *CommandByCode(gate.address.code);
     const bool read = exchange == Exchange::kRead;
     const int32_t expectedLength = kTableReplyOverhead + (read ? entry.digitCount : 0);
     const char *letters = read ? entry.readCommand : WriteLetters(entry);
-    const bool valid = count == expectedLength && reply[0] == '@' &&
-                       reply[3] == letters[0] && reply[4] == letters[1] &&
-                       HasTrailerMarks(reply, count);
-    if (!valid) {
-        LogInvalid(attempt);
-        return TCLINK_STATUS_REFUSED;
-    }
-    return TCLINK_STATUS_DONE;
+    return count == expectedLength && reply[0] == '@' && reply[3] == letters[0] &&
+           reply[4] == letters[1] && HasTrailerMarks(reply, count);
 }
 
 // Number of data characters in an accepted reply to this gate's read.
@@ -143,10 +126,17 @@ int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count,
         err(kLogTrace, "TCLINK> CheckReply() Undefined error for PLC.  Check parameter nr.");
         return TCLINK_STATUS_REFUSED;
     }
-    if (IsTableCode(gate.address.code)) {
-        return CheckTableReply(gate, reply, count, attempt, exchange);
+    const bool table = IsTableCode(gate.address.code);
+    if (!EndCodeIsZero(reply, count, table ? kTableEndCode : kParameterEndCode, attempt)) {
+        return TCLINK_STATUS_REFUSED;
     }
-    return CheckParameterReply(gate, reply, count, expectedClass, attempt);
+    const bool valid = table ? IsTableReply(gate, reply, count, exchange)
+                             : IsParameterReply(gate, reply, count, expectedClass);
+    if (!valid) {
+        LogInvalid(attempt);
+        return TCLINK_STATUS_REFUSED;
+    }
+    return TCLINK_STATUS_DONE;
 }
 
 // The value is taken from the reply's data characters only. Without the
