@@ -9,11 +9,13 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "serial/platform.h"
 #include "serial/port_names.h"
@@ -27,6 +29,9 @@ constexpr uint32_t kNullDevice = 1u << 0;         // "NUL": no lock, no settings
 constexpr uint32_t kPseudoTerminal = 1u << 1;     // no line framing, no modem lines
 constexpr uint32_t kRestoreLowLatency = 1u << 2;  // we set ASYNC_LOW_LATENCY
 constexpr uint32_t kRestoreRs485 = 1u << 3;       // we switched RS-485 mode on
+// Bits 8 to 15: the port's read-ahead buffer, 1-based; 0 when it has none.
+constexpr uint32_t kReadAheadShift = 8;
+constexpr uint32_t kReadAheadBits = 0xFFu << kReadAheadShift;
 
 // Unix98 pseudo-terminal slaves have majors 136 to 143.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -51,12 +56,23 @@ int64_t MonotonicUs() {
 
 int64_t MonotonicMs() { return MonotonicUs() / 1000; }
 
+// The kernel lets a sleep run past its end by the thread's timer slack (50
+// microseconds unless the host chose otherwise) so that it can group
+// wake-ups. Every exchange sleeps at least twice on its way to the line, so
+// the driver's own sleeps are taken with the least slack, and the thread's
+// own setting is put back after each.
+constexpr unsigned long kSleepSlackNs = 1;
+
 void SleepUs(int64_t microseconds) {
+    const int slack = Sys().prctl(PR_GET_TIMERSLACK, 0);
+    const bool lowered = slack > static_cast<int>(kSleepSlackNs) &&
+                         Sys().prctl(PR_SET_TIMERSLACK, kSleepSlackNs) == 0;
     struct timespec left;
     left.tv_sec = static_cast<time_t>(microseconds / 1000000);
     left.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    if (lowered) Sys().prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 }
 
 int Fd(const PlatformPort &port) { return static_cast<int>(port.handle); }
@@ -67,6 +83,71 @@ int Ioctl(const PlatformPort &port, unsigned long request, void *argument) {
 
 bool Unsupported(int error) {
     return error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead
+//
+// Replies are read one byte at a time, and a poll and a read for each byte
+// cost some thirty system calls for a reply that is already waiting whole.
+// Instead, a read that finds input takes in all that is waiting, up to a
+// buffer of the port's own, and the reads after it are served from there.
+// Bytes read ahead still count as waiting input, and a flush reads them
+// like any other. A port is used by one thread at a time, so only taking
+// and giving back a buffer needs the lock.
+
+constexpr int kReadAheadBuffers = 64;
+constexpr uint32_t kReadAheadSize = 256;
+
+struct ReadAhead {
+    bool taken;
+    uint32_t start;  // next byte to hand out
+    uint32_t end;    // one past the last byte read
+    char bytes[kReadAheadSize];
+};
+
+std::mutex g_readAheadMutex;
+ReadAhead g_readAhead[kReadAheadBuffers];
+static_assert(kReadAheadBuffers < 0xFF, "the buffer number must fit its bits of the flags");
+
+// Gives the port a buffer; a port opened when all are taken reads directly.
+void TakeReadAhead(PlatformPort *port) {
+    std::lock_guard<std::mutex> lock(g_readAheadMutex);
+    for (int i = 0; i < kReadAheadBuffers; ++i) {
+        if (!g_readAhead[i].taken) {
+            g_readAhead[i].taken = true;
+            g_readAhead[i].start = g_readAhead[i].end = 0;
+            port->flags |= static_cast<uint32_t>(i + 1) << kReadAheadShift;
+            return;
+        }
+    }
+}
+
+void GiveBackReadAhead(PlatformPort *port) {
+    const uint32_t number = (port->flags & kReadAheadBits) >> kReadAheadShift;
+    if (number == 0) return;
+    std::lock_guard<std::mutex> lock(g_readAheadMutex);
+    g_readAhead[number - 1].taken = false;
+    port->flags &= ~kReadAheadBits;
+}
+
+ReadAhead *ReadAheadOf(const PlatformPort &port) {
+    const uint32_t number = (port.flags & kReadAheadBits) >> kReadAheadShift;
+    return number == 0 ? nullptr : &g_readAhead[number - 1];
+}
+
+uint32_t Buffered(const ReadAhead *ahead) {
+    return ahead == nullptr ? 0 : ahead->end - ahead->start;
+}
+
+// Moves up to `count` buffered bytes to `to`; returns how many.
+uint32_t TakeBuffered(ReadAhead *ahead, char *to, uint32_t count) {
+    const uint32_t available = Buffered(ahead);
+    const uint32_t n = available < count ? available : count;
+    if (n == 0) return 0;
+    std::memcpy(to, ahead->bytes + ahead->start, n);
+    ahead->start += n;
+    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -139,6 +220,7 @@ int PosixOpen(const char *name, PlatformPort *port) {
     }
     if (IsPseudoTerminal(fd)) port->flags |= kPseudoTerminal;
     RequestLowLatency(port);
+    TakeReadAhead(port);
     return 0;
 }
 
@@ -146,6 +228,7 @@ int PosixClose(PlatformPort *port) {
     if ((port->flags & kRestoreRs485) != 0) RestoreRs485(*port);
     if ((port->flags & kRestoreLowLatency) != 0) RestoreLowLatency(*port);
     if ((port->flags & kNullDevice) == 0) Sys().ioctl(Fd(*port), TIOCNXCL, nullptr);
+    GiveBackReadAhead(port);
     // Linux releases the descriptor (and with it the lock) even when close
     // reports an error, so the port is gone either way.
     const int result = Sys().close(Fd(*port)) == 0 ? 0 : errno;
@@ -349,7 +432,7 @@ int PosixQueues(const PlatformPort &port, uint32_t *inQueue, uint32_t *outQueue)
     if (in != 0) return in;
     const int out = Ioctl(port, TIOCOUTQ, &queued);
     if (out != 0) return out;
-    *inQueue = static_cast<uint32_t>(waiting);
+    *inQueue = static_cast<uint32_t>(waiting) + Buffered(ReadAheadOf(port));
     *outQueue = static_cast<uint32_t>(queued);
     return 0;
 }
@@ -383,19 +466,30 @@ int WaitReady(int fd, short events, int64_t deadlineUs) {
     }
 }
 
-// Polls before each read: with VMIN and VTIME at 0 a terminal read returns 0
-// both when nothing is waiting and at end of file, so only a read that
-// poll found ready can tell end of file (a hang-up, or "NUL") from nothing.
+// Serves what was read ahead first. Polls before each system read: with VMIN
+// and VTIME at 0 a terminal read returns 0 both when nothing is waiting and
+// at end of file, so only a read that poll found ready can tell end of file
+// (a hang-up, or "NUL") from nothing. A read smaller than the read-ahead
+// buffer fills the buffer with all that is waiting; a larger one (a flush)
+// reads straight into the caller's buffer.
 int PosixRead(const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,
               uint32_t *got) {
+    ReadAhead *ahead = ReadAheadOf(port);
+    *got = TakeBuffered(ahead, buffer, count);
+    if (*got == count) return 0;
     const int64_t deadline = DeadlineUs(timeoutMs);
-    *got = 0;
     while (*got < count) {
         const int ready = WaitReady(Fd(port), POLLIN, deadline);
         if (ready == ETIMEDOUT) return 0;
         if (ready != 0) return ready;
-        const ssize_t n = Sys().read(Fd(port), buffer + *got, count - *got);
-        if (n > 0) {
+        const bool viaBuffer = ahead != nullptr && count - *got < kReadAheadSize;
+        char *into = viaBuffer ? ahead->bytes : buffer + *got;
+        const ssize_t n = Sys().read(Fd(port), into, viaBuffer ? kReadAheadSize : count - *got);
+        if (n > 0 && viaBuffer) {
+            ahead->start = 0;
+            ahead->end = static_cast<uint32_t>(n);
+            *got += TakeBuffered(ahead, buffer + *got, count - *got);
+        } else if (n > 0) {
             *got += static_cast<uint32_t>(n);
         } else if (n == 0) {
             return 0;  // end of file: nothing more will come

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,9 +24,10 @@ ssize_t SysWrite(int fd, const void *bytes, size_t count) { return ::write(fd, b
 int SysPoll(struct pollfd *fds, nfds_t count, int timeoutMs) {
     return ::poll(fds, count, timeoutMs);
 }
+int SysPrctl(int option, unsigned long argument) { return ::prctl(option, argument, 0, 0, 0); }
 
-constexpr PosixSystem kRealSystem = {SysOpen,  SysClose, SysIoctl, SysFlock,
-                                     SysFstat, SysRead,  SysWrite, SysPoll};
+constexpr PosixSystem kRealSystem = {SysOpen, SysClose, SysIoctl, SysFlock, SysFstat,
+                                     SysRead, SysWrite, SysPoll,  SysPrctl};
 
 std::atomic<const PosixSystem *> g_system{&kRealSystem};
 

@@ -19,6 +19,8 @@ struct PosixSystem {
     ssize_t (*read)(int fd, void *buffer, size_t count);
     ssize_t (*write)(int fd, const void *bytes, size_t count);
     int (*poll)(struct pollfd *fds, nfds_t count, int timeoutMs);
+    // prctl with one argument (the timer slack of the calling thread).
+    int (*prctl)(int option, unsigned long argument);
 };
 
 const PosixSystem &RealPosixSystem();
