@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Measures the driver against simulated controllers and writes the figures:
+#   bench/results/*.json      one file per measurement, and latency.dat
+#   docs/performance.md       the report, with the targets and the verdicts
+#   docs/performance-latency.png  the distribution of the overhead
+#
+#   scripts/bench.sh            the full run (about two minutes)
+#   scripts/bench.sh --quick    few samples, to see that it all works
+#
+# Builds an optimised tree in build-bench/. The figures depend on how busy
+# the machine is: run it on a quiet one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=()
+case "${1:-}" in
+  "") ;;
+  --quick) quick=(--quick) ;;
+  *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
+esac
+
+# The plot is drawn with gnuplot; the build needs what setup.sh installs.
+scripts/setup.sh --deps
+if ! command -v gnuplot >/dev/null; then
+  echo "bench: installing gnuplot-nox"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    gnuplot-nox >/dev/null
+fi
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTCLINK_BUILD_BENCH=ON \
+  -DTCLINK_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench --target tclink-bench -j"$(nproc)" -- --no-print-directory >/dev/null
+
+build-bench/bench/tclink-bench "${quick[@]}" --results bench/results \
+  --report docs/performance.md --plot performance-latency.png
+gnuplot -e "data='bench/results/latency.dat'; out='docs/performance-latency.png'" \
+  bench/latency.gp
+echo "bench: docs/performance.md, docs/performance-latency.png, bench/results/"
