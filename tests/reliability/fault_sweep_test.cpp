@@ -2,6 +2,7 @@
 // failing (once, or from then on): the status and the log lines must be the
 // ones the failed call explains, no descriptor may leak, and the instance
 // must work again once the fault is gone.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,6 +104,24 @@ std::vector<LogLine> AttemptLines(Failed failed, const std::string &step) {
         default:
             return {};
     }
+}
+
+// After a failed read the request goes out again at once, while the reply
+// to the first one may still be on its way: if it arrives in pieces around
+// the flush before the next request, its tail is read as a reply and
+// rejected, and the next attempt succeeds. Such rejections are the only
+// lines allowed after the ones the failed call explains.
+::testing::AssertionResult ExplainedBy(const std::vector<LogLine> &lines,
+                                       const std::vector<LogLine> &explained) {
+    const bool prefix = lines.size() >= explained.size() &&
+                        std::equal(explained.begin(), explained.end(), lines.begin());
+    bool rest = true;
+    for (size_t i = explained.size(); prefix && i < lines.size(); ++i) {
+        rest = rest && StartsWith(lines[i].text, "TCLINK> CheckReply() Read reply invalid, retry ");
+    }
+    if (prefix && rest) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(lines) << " not explained by "
+                                         << ::testing::PrintToString(explained);
 }
 
 struct SweepCase {
@@ -381,18 +400,18 @@ TEST_P(FaultSweep, StatusAndLinesFollowTheFailedCallAndTheInstanceRecovers) {
                 EXPECT_EQ(status, TCLINK_STATUS_DONE);
                 if (read) {
                     EXPECT_EQ(gate_.value(), 250);
-                    EXPECT_EQ(lines, AttemptLines(failed, "DoRead"));
+                    EXPECT_TRUE(ExplainedBy(lines, AttemptLines(failed, "DoRead")));
                 } else if (c.operation == Operation::kWrite) {
                     EXPECT_EQ(gate_.cell.value, cellBefore);
                     EXPECT_EQ(line_.sim.Get(1, "P12"), 100 + n);
-                    EXPECT_EQ(lines, AttemptLines(failed, "DoWrite"));
+                    EXPECT_TRUE(ExplainedBy(lines, AttemptLines(failed, "DoWrite")));
                 } else {
                     EXPECT_EQ(gate_.cell.value, cellBefore);
                     EXPECT_EQ(line_.sim.Get(1, "P14"), n % 2 != 0 ? 24 : 16);
                     // The failed call lies in the word read or in the write.
-                    EXPECT_TRUE(lines == AttemptLines(failed, "DoRead") ||
-                                lines == AttemptLines(failed, "DoWrite"))
-                        << ::testing::PrintToString(lines);
+                    const auto inRead = ExplainedBy(lines, AttemptLines(failed, "DoRead"));
+                    EXPECT_TRUE(inRead || ExplainedBy(lines, AttemptLines(failed, "DoWrite")))
+                        << inRead.message();
                 }
                 break;
             }
