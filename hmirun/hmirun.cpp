@@ -13,8 +13,15 @@
 #include <mutex>
 #include <string>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,24 +36,43 @@ int LevelFromEnvironment() {
     return static_cast<int>(level);
 }
 
+#if defined(_WIN32)
+
+using LogFile = HANDLE;
+
+// Opened for appending only, so that every write lands at the end of the
+// file even when other processes append to it too.
+HANDLE OpenLogFile() {
+    const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
+    const char *path = std::getenv("HMIRUN_LOG");
+    if (path == nullptr || *path == '\0') return standardError;
+    const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file != INVALID_HANDLE_VALUE ? file : standardError;
+}
+
+// A process without a console may have no standard error: its lines go
+// nowhere.
+void WriteWhole(HANDLE file, const char *data, size_t size) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) return;
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+        if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0) return;
+        data += written;
+        size -= written;
+    }
+}
+
+#else
+
+using LogFile = int;
+
 int OpenLogFile() {
     const char *path = std::getenv("HMIRUN_LOG");
     if (path == nullptr || *path == '\0') return STDERR_FILENO;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return fd >= 0 ? fd : STDERR_FILENO;
-}
-
-struct Runtime {
-    std::atomic<int> level{LevelFromEnvironment()};
-    int fd = OpenLogFile();
-    std::mutex sinkMutex;  // guards sink and context
-    HmiLogSink sink = nullptr;
-    void *context = nullptr;
-};
-
-Runtime &TheRuntime() {
-    static Runtime runtime;
-    return runtime;
 }
 
 void WriteWhole(int fd, const char *data, size_t size) {
@@ -59,6 +85,21 @@ void WriteWhole(int fd, const char *data, size_t size) {
         data += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+#endif
+
+struct Runtime {
+    std::atomic<int> level{LevelFromEnvironment()};
+    LogFile logFile = OpenLogFile();
+    std::mutex sinkMutex;  // guards sink and context
+    HmiLogSink sink = nullptr;
+    void *context = nullptr;
+};
+
+Runtime &TheRuntime() {
+    static Runtime runtime;
+    return runtime;
 }
 
 }  // namespace
@@ -92,7 +133,7 @@ extern "C" int err(int level, const char *format, ...) {
         runtime.sink(runtime.context, level, line);
     } else {
         line[length] = '\n';
-        WriteWhole(runtime.fd, line, static_cast<size_t>(length) + 1);
+        WriteWhole(runtime.logFile, line, static_cast<size_t>(length) + 1);
         line[length] = '\0';
     }
     return length;

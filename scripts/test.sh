@@ -45,4 +45,7 @@ if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh --smoke
 fi
 
+section "Windows build under Wine"
+scripts/wine-test.sh
+
 section "all suites passed"

@@ -3,7 +3,9 @@
 #   1. checks what TCLINK32.DLL and HMIRUN.DLL export and import;
 #   2. starts the simulator natively on a pseudo-terminal, maps the Wine
 #      ports COM7 and COM12 to it and makes sure COM9 names no device;
-#   3. runs the Windows test host (wine_host.exe) against it.
+#   3. runs the Windows test host (wine_host.exe) against it, and checks
+#      that HMIRUN.DLL's own sink appended the host's last line to the file
+#      HMIRUN_LOG names.
 #
 #   run_wine_tests.sh BIN_DIR TCLINK_SIM
 #
@@ -90,17 +92,23 @@ rm -f "$WINEPREFIX/dosdevices/com9"
 
 # Instance 2 reads its gap from a file written as Windows writes text.
 printf 'IFG=40\r\n' >"$work/TCLINK02.INT"
+# HMIRUN's default sink appends to this file.
+printf 'earlier line\n' >"$work/hmirun.log"
 
 # ---------------------------------------------------------------------------
 # The test host; the current directory is the one with the initialisation
 # file, the DLLs are found beside the program.
 
 status=0
-(cd "$work" && timeout 120 wine "$bin/wine_host.exe" COM7 COM12 COM9 --rts-fails \
-   2>"$work/wine.err") || status=$?
+(cd "$work" && HMIRUN_LOG=hmirun.log timeout 120 wine "$bin/wine_host.exe" COM7 COM12 COM9 \
+   --rts-fails 2>"$work/wine.err") >"$work/host.out" || status=$?
+tr -d '\r' <"$work/host.out"
 if [ "$status" -ne 0 ]; then
   echo "--- simulator transcript" >&2; cat "$work/transcript" >&2 || true
   echo "--- wine" >&2; tail -n 20 "$work/wine.err" >&2 || true
   fail "the test host failed (status $status)"
 fi
+expected_log=$(printf 'earlier line\nwine host: %s' "$(tail -n 1 "$work/host.out" | tr -d '\r')")
+[ "$(cat "$work/hmirun.log")" = "$expected_log" ] ||
+  fail "HMIRUN.DLL's log file holds: $(cat "$work/hmirun.log")"
 echo "wine tests ($name): passed"

@@ -30,8 +30,10 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,9 +48,7 @@ using DrvMainFunction = int32_t(TCLINK_CALL *)(DriverRequest *);
 struct Line {
     int level;
     std::string text;
-    bool operator==(const Line &other) const {
-        return level == other.level && text == other.text;
-    }
+    bool operator==(const Line &other) const { return level == other.level && text == other.text; }
 };
 
 // Stand-ins in an expected log, expanded by the host: what one frame sent on
@@ -65,9 +65,9 @@ const char kRtsFailed[] = "Send() EscapeCommFunction() failed";
 
 // A read or write attempt that got no reply at all.
 std::vector<Line> NoReply(const char *transaction, int attempt) {
-    return {kSendOnLine, Trace("Receive() Nothing replied"),
-            Trace(std::string(transaction) + "() Read reply error retry " +
-                  std::to_string(attempt))};
+    return {
+        kSendOnLine, Trace("Receive() Nothing replied"),
+        Trace(std::string(transaction) + "() Read reply error retry " + std::to_string(attempt))};
 }
 
 std::vector<Line> Join(std::initializer_list<std::vector<Line>> parts) {
@@ -84,19 +84,19 @@ enum class Op { kInfo, kColdStart, kWarm, kParse, kRead, kWrite, kClose, kReOpen
 // The driver instances: each has its own work area and instance number.
 enum Instance { kMain, kSecond, kNul, kMissing, kInstances };
 
-// Whose port name ColdStart opens.
+// The port name a ColdStart step opens.
 enum class PortName { kFirst, kSecond, kNul, kMissing };
 
 struct Step {
     const char *name;
     Instance instance;
     Op op;
-    const char *gate;        // gate text (parse, read, write)
-    uint32_t gateType;       // parse
-    GateAddress address;     // parse: expected address
-    int value;               // write: value; read: expected value, -1 none
-    PortName port;           // ColdStart
-    uint16_t line[4];        // ColdStart: baud, data bits, stop bits, parity
+    const char *gate;     // gate text (parse, read, write)
+    uint32_t gateType;    // parse, read, write
+    GateAddress address;  // parse: expected address
+    int value;            // write: value; read: expected value, -1 none
+    PortName port;        // ColdStart
+    uint16_t line[4];     // ColdStart: baud, data bits, stop bits, parity
     int32_t status;
     std::vector<Line> lines;
     DWORD minMs;  // strictly at least this long (0: no bound)
@@ -112,37 +112,64 @@ constexpr uint16_t k19200_8N1[4] = {19200, 8, 0, 0};
 GateAddress Word(uint32_t unit, int32_t code) { return {unit, 0, code, -1, 16}; }
 GateAddress Bit(uint32_t unit, int32_t code, int32_t bit) { return {unit, 0, code, bit, 1}; }
 
+Step Base(const char *name, Instance instance, Op op, int32_t status, std::vector<Line> lines) {
+    Step step{};
+    step.name = name;
+    step.instance = instance;
+    step.op = op;
+    step.value = kNoValue;
+    step.port = PortName::kFirst;
+    step.status = status;
+    step.lines = std::move(lines);
+    step.maxMs = kAnyTime;
+    return step;
+}
+
 Step Parse(const char *name, const char *gate, uint32_t type, GateAddress address) {
-    return {name, kMain, Op::kParse, gate, type, address, kNoValue, PortName::kFirst, {}, 0, {},
-            0, kAnyTime};
+    Step step = Base(name, kMain, Op::kParse, 0, {});
+    step.gate = gate;
+    step.gateType = type;
+    step.address = address;
+    return step;
 }
 
 Step Refuse(const char *name, const char *gate, uint32_t type, const std::string &message) {
-    return {name, kMain, Op::kParse, gate, type, {}, kNoValue, PortName::kFirst, {}, 1,
-            {Trace(message)}, 0, kAnyTime};
+    Step step = Base(name, kMain, Op::kParse, 1, {Trace(message)});
+    step.gate = gate;
+    step.gateType = type;
+    return step;
 }
 
 Step Read(const char *name, Instance instance, const char *gate, int value, int32_t status,
           std::vector<Line> lines, DWORD minMs = 0, DWORD maxMs = kAnyTime) {
-    return {name,  instance, Op::kRead,       gate,   TCLINK_GATE_ANALOG16, {},   value,
-            PortName::kFirst, {}, status, std::move(lines), minMs, maxMs};
+    Step step = Base(name, instance, Op::kRead, status, std::move(lines));
+    step.gate = gate;
+    step.gateType = TCLINK_GATE_ANALOG16;
+    step.value = value;
+    step.minMs = minMs;
+    step.maxMs = maxMs;
+    return step;
 }
 
 Step Write(const char *name, const char *gate, uint32_t type, int value, int32_t status,
            std::vector<Line> lines) {
-    return {name, kMain, Op::kWrite, gate, type, {}, value, PortName::kFirst, {}, status,
-            std::move(lines), 0, kAnyTime};
+    Step step = Base(name, kMain, Op::kWrite, status, std::move(lines));
+    step.gate = gate;
+    step.gateType = type;
+    step.value = value;
+    return step;
 }
 
 Step ColdStart(const char *name, Instance instance, PortName port, const uint16_t (&line)[4],
                std::vector<Line> lines) {
-    return {name, instance, Op::kColdStart, nullptr, 0, {}, kNoValue, port,
-            {line[0], line[1], line[2], line[3]}, 0, std::move(lines), 0, kAnyTime};
+    Step step = Base(name, instance, Op::kColdStart, 0, std::move(lines));
+    step.port = port;
+    std::copy(std::begin(line), std::end(line), std::begin(step.line));
+    return step;
 }
 
 Step Simple(const char *name, Instance instance, Op op, int32_t status, std::vector<Line> lines) {
-    return {name, instance, op, nullptr, 0, {}, kNoValue, PortName::kFirst, {}, status,
-            std::move(lines), 0, kAnyTime};
+    return Base(name, instance, op, status, std::move(lines));
 }
 
 const Line kVersion = Trace("version compiled on Nov 21 1997 at time 14:35:01");
@@ -154,9 +181,9 @@ std::vector<Step> Steps() {
         Simple("DriverInfo", kMain, Op::kInfo, 0, {Info("GetDrvInfo() exited")}),
         ColdStart("ColdStartOnComPort", kMain, PortName::kFirst, k9600_7E2,
                   {kVersion, kNoInitFile, Trace("ColdStart() File handle 1"), kInstalled}),
-        ColdStart("PortWithoutDeviceFails", kMissing, PortName::kMissing, k9600_7E2,
-                  {kVersion, kNoInitFile, Warning("ColdStart() error opening COM port"),
-                   kInstalled}),
+        ColdStart(
+            "PortWithoutDeviceFails", kMissing, PortName::kMissing, k9600_7E2,
+            {kVersion, kNoInitFile, Warning("ColdStart() error opening COM port"), kInstalled}),
         Read("ReadWithoutPortIsRefused", kMissing, "0112", kNoValue, 1,
              {Trace("SingleRead(), ret val is 1 for gate '0112'")}),
 
@@ -192,10 +219,13 @@ std::vector<Step> Steps() {
               {kSendOnLine, Trace("CheckReply() Read, error 14h replied retry 1"), kSendOnLine}),
         Read("ReadRecoversFromCutReply", kMain, "0123", 23, 0,
              {kSendOnLine, Trace("DoRead() Read reply error retry 1"), kSendOnLine}, 200, 10000),
+        // Three reply time-outs of 200 ms, not the 1000 ms a port opens with.
         Read("ReadOfAbsentUnitFails", kMain, "0512", kNoValue, 2,
-             Join({NoReply("DoRead", 1), NoReply("DoRead", 2), NoReply("DoRead", 3),
+             Join({NoReply("DoRead", 1),
+                   NoReply("DoRead", 2),
+                   NoReply("DoRead", 3),
                    {Trace("SingleRead(), ret val is 2 for gate '0512'")}}),
-             600, 10000),
+             600, 2800),
 
         // Port control. Handles carry the port slot and a count of its
         // earlier uses.
@@ -206,8 +236,8 @@ std::vector<Step> Steps() {
         // The same line under a two-digit port number, with the gap that
         // instance 2's initialisation file sets before every frame.
         ColdStart("ColdStartOnTwoDigitPort", kSecond, PortName::kSecond, k19200_8N1,
-                  {kVersion, Trace("ReadInitFile() IFG = 40"),
-                   Trace("ColdStart() File handle 257"), kInstalled}),
+                  {kVersion, Trace("ReadInitFile() IFG = 40"), Trace("ColdStart() File handle 257"),
+                   kInstalled}),
         Read("ReadKeepsInterFrameGap", kSecond, "0112", 250, 0, {kSendOnLine}, 40, 10000),
         Simple("CloseSecond", kSecond, Op::kClose, 0, {}),
 
@@ -247,8 +277,7 @@ void Capture(void *, int level, const char *line) { g_log.push_back({level, line
 
 class Host {
 public:
-    Host(DrvMainFunction drvMain, const Options &options)
-        : drvMain_(drvMain), options_(options) {}
+    Host(DrvMainFunction drvMain, const Options &options) : drvMain_(drvMain), options_(options) {}
 
     bool Run(const Step &step) {
         g_log.clear();
@@ -288,15 +317,24 @@ private:
 
     int32_t Perform(const Step &step) {
         switch (step.op) {
-            case Op::kInfo: return Info(step);
-            case Op::kColdStart: return StartOn(step);
-            case Op::kParse: return ParseGate(step);
-            case Op::kRead: return ReadGate(step);
-            case Op::kWrite: return WriteGate(step);
-            case Op::kWarm: return Call(step.instance, TCLINK_OP_WARM_START, nullptr);
-            case Op::kClose: return Call(step.instance, TCLINK_OP_CLOSE_COM, nullptr);
-            case Op::kReOpen: return Call(step.instance, TCLINK_OP_REOPEN_COM, nullptr);
-            case Op::kEnd: return Call(step.instance, TCLINK_OP_END_DRV, nullptr);
+            case Op::kInfo:
+                return Info(step);
+            case Op::kColdStart:
+                return StartOn(step);
+            case Op::kParse:
+                return ParseGate(step);
+            case Op::kRead:
+                return ReadGate(step);
+            case Op::kWrite:
+                return WriteGate(step);
+            case Op::kWarm:
+                return Call(step.instance, TCLINK_OP_WARM_START, nullptr);
+            case Op::kClose:
+                return Call(step.instance, TCLINK_OP_CLOSE_COM, nullptr);
+            case Op::kReOpen:
+                return Call(step.instance, TCLINK_OP_REOPEN_COM, nullptr);
+            case Op::kEnd:
+                return Call(step.instance, TCLINK_OP_END_DRV, nullptr);
         }
         return -1;
     }
@@ -338,11 +376,11 @@ private:
         const int32_t status = Call(step.instance, TCLINK_OP_SINGLE_ADDRESS_PARSER, &record);
         const GateAddress &got = record.address;
         const GateAddress &want = step.address;
-        if (step.status == 0 && (got.unit != want.unit || got.flags != want.flags ||
-                                 got.code != want.code || got.bit != want.bit ||
-                                 got.width != want.width)) {
-            Fail("address {" + std::to_string(got.unit) + ", " + std::to_string(got.flags) +
-                 ", " + std::to_string(got.code) + ", " + std::to_string(got.bit) + ", " +
+        if (step.status == 0 &&
+            (got.unit != want.unit || got.flags != want.flags || got.code != want.code ||
+             got.bit != want.bit || got.width != want.width)) {
+            Fail("address {" + std::to_string(got.unit) + ", " + std::to_string(got.flags) + ", " +
+                 std::to_string(got.code) + ", " + std::to_string(got.bit) + ", " +
                  std::to_string(got.width) + "}");
         }
         if (std::strcmp(record.text, step.gate) != 0) Fail("the gate text changed");
@@ -462,6 +500,12 @@ int main(int argc, char **argv) {
     for (const Step &step : steps) {
         if (!host.Run(step)) ++failed;
     }
+    // HMIRUN's own sink: standard error, or the file HMIRUN_LOG names,
+    // appended to, one line per call.
+    hmirun_set_sink(nullptr, nullptr);
+    err(HMIRUN_LEVEL_TRACE, "wine host: %d of %u steps failed", failed,
+        static_cast<unsigned>(steps.size()));
+
     std::printf("%d of %zu steps failed\n", failed, steps.size());
     return failed == 0 ? 0 : 1;
 }
