@@ -456,5 +456,69 @@ INSTANTIATE_TEST_SUITE_P(Reliability, FaultSweep, ::testing::ValuesIn(SweepCases
                              return param.param.name;
                          });
 
+// EndDrv ends the driver for good, so each case runs in a process of its
+// own. Its one fallible call is the close.
+struct EndCase {
+    std::string name;
+    int failingCall;  // 0: none
+    bool persist;
+};
+
+void PrintTo(const EndCase &c, std::ostream *out) { *out << c.name; }
+
+class EndDrvFault : public ::testing::TestWithParam<EndCase> {};
+
+void EndWithFault(const EndCase &c) {
+    ScratchWorkingDirectory here;
+    SimLine line;
+    ASSERT_EQ(line.coldStartStatus, TCLINK_STATUS_DONE);
+    const int descriptors = OpenDescriptors();
+    const uint32_t port = line.state.port;
+
+    LogRecorder log;
+    int32_t status = -1;
+    {
+        FaultPlatform faults;
+        faults.UseFakeClock();
+        if (c.failingCall != 0) faults.FailFallibleCall(c.failingCall, EIO, c.persist);
+        status = line.Call(TCLINK_OP_END_DRV, nullptr);
+    }
+    if (c.failingCall != 0) {
+        EXPECT_EQ(status, TCLINK_STATUS_FAILED);
+        EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("CloseCom() exited 2"),
+                                                     Trace("EndDrv() exited, 2")}));
+        EXPECT_EQ(line.state.port, port);
+    } else {
+        EXPECT_EQ(status, TCLINK_STATUS_DONE);
+        EXPECT_EQ(log.Lines(), std::vector<LogLine>{Trace("EndDrv() exited, 0")});
+        EXPECT_EQ(line.state.port, 0u);
+    }
+    // The device is released either way, and the driver has ended: every
+    // request is answered 0 without work.
+    EXPECT_EQ(OpenDescriptors(), descriptors - 1);
+    log.Clear();
+    Gate gate = line.MakeGate("0112");
+    EXPECT_EQ(line.Read(gate), TCLINK_STATUS_DONE);
+    EXPECT_EQ(line.Call(TCLINK_OP_REOPEN_COM, nullptr), TCLINK_STATUS_DONE);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(OpenDescriptors(), descriptors - 1);
+}
+
+TEST_P(EndDrvFault, EndsTheDriverAndReleasesTheDeviceWhateverTheClose) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const EndCase c = GetParam();
+    EXPECT_EXIT(ExitWithResultOf([&c] { EndWithFault(c); }), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, EndDrvFault,
+                         ::testing::ValuesIn(std::vector<EndCase>{
+                             {"CloseFailsOnce", 1, false},
+                             {"CloseFailsFromThenOn", 1, true},
+                             {"NoFault", 0, false},
+                         }),
+                         [](const ::testing::TestParamInfo<EndCase> &param) {
+                             return param.param.name;
+                         });
+
 }  // namespace
 }  // namespace tclink::testing
