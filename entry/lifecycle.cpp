@@ -101,6 +101,14 @@ int32_t EndDrv(DriverRequest *request) {
 int32_t CloseCom(DriverRequest *request) {
     DriverState *state = request->state;
     if (state->port == 0) return TCLINK_STATUS_DONE;
+    // A close that failed before has released the device all the same (the
+    // system gives a descriptor up even when its close reports an error), so
+    // a handle the port layer no longer holds for this work area has nothing
+    // left to close: it is forgotten, not reported as a failure forever.
+    if (!ComIsOwnedBy(state->port, state)) {
+        state->port = 0;
+        return TCLINK_STATUS_DONE;
+    }
     if (ComClose(state->port) != 0) {
         err(kLogTrace, "TCLINK> CloseCom() exited 2");
         return TCLINK_STATUS_FAILED;
