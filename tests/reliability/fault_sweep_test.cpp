@@ -345,6 +345,12 @@ TEST_P(FaultSweep, StatusAndLinesFollowTheFailedCallAndTheInstanceRecovers) {
                 EXPECT_EQ(OwnsPort(), outcome.ownsPort);
                 if (c.operation == Operation::kCloseCom && failed == Failed::kClose) {
                     EXPECT_EQ(line_.state.port, portBefore);  // keeps the handle
+                    // The system released the device all the same: a second
+                    // close finds nothing left to close.
+                    log.Clear();
+                    EXPECT_EQ(line_.Call(TCLINK_OP_CLOSE_COM, nullptr), TCLINK_STATUS_DONE);
+                    EXPECT_EQ(line_.state.port, 0u);
+                    EXPECT_TRUE(log.Lines().empty());
                 }
                 break;
             }
