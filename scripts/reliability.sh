@@ -43,7 +43,7 @@ build_targets() { # dir cmake-args...
 out=build-reliability
 section "reliability tests, plain build"
 build_targets "$out"
-ctest --test-dir "$out" --output-on-failure -j"$jobs" -L reliability
+ctest --test-dir "$out" --no-tests=error --output-on-failure -j"$jobs" -L reliability
 # The sweeps once more, for their figures.
 "$out/tests/reliability/reliability_fault_tests" --gtest_brief=1 \
   --gtest_filter='*FaultSweep*:*DeviceLoss*' --gtest_output="json:$out/sweep.json" >/dev/null
@@ -51,12 +51,12 @@ ctest --test-dir "$out" --output-on-failure -j"$jobs" -L reliability
 section "reliability tests, address and undefined-behaviour sanitizers"
 build_targets "$out-asan" -DTCLINK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$out-asan" --output-on-failure -j"$jobs" -L reliability
+  ctest --test-dir "$out-asan" --no-tests=error --output-on-failure -j"$jobs" -L reliability
 
 section "concurrency tests, thread sanitizer"
 build_targets "$out-tsan" -DTCLINK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir "$out-tsan" --output-on-failure -j"$jobs" -L concurrency
+  ctest --test-dir "$out-tsan" --no-tests=error --output-on-failure -j"$jobs" -L concurrency
 
 section "fuzzing, ${fuzz_seconds}s per target"
 scripts/fuzz.sh --seconds "$fuzz_seconds" | tee "$out/fuzz.txt"
