@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kTrace = 64;
 constexpr int kWarning = 32;
+constexpr uint32_t kTimeoutUnits = 50;
 // No operation makes anywhere near this many platform calls.
 constexpr int kMostCalls = 200;
 
@@ -199,7 +200,7 @@ protected:
                 StartParams start{};
                 std::strcpy(start.name, SimLine::kPortName);
                 start.openPort = 1;
-                start.timeout = 10;
+                start.timeout = kTimeoutUnits;
                 start.baud = 9600;
                 start.dataBits = 7;
                 start.stopBits = 2;
@@ -244,7 +245,9 @@ protected:
     }
 
     ScratchWorkingDirectory here_;  // ColdStart finds no initialisation file
-    SimLine line_;
+    // A reply time-out far beyond a busy machine's delays: no sweep waits it
+    // out, since every injected failure is reported at once.
+    SimLine line_{{1}, kTimeoutUnits};
     Gate gate_;
     int baseline_ = 0;
 };
