@@ -30,7 +30,7 @@ build=build-reliability
 cmake -S . -B "$build" -DTCLINK_WERROR=ON >/dev/null
 cmake --build "$build" --target reliability_soak_tests -j"$(nproc)" -- --no-print-directory >/dev/null
 
-report=$build/soak-report.txt
+report=$PWD/$build/soak-report.txt  # the test runs in a directory of its own
 echo "soak: $transactions transactions, fault rate $rate, seed $seed"
 TCLINK_SOAK_TRANSACTIONS=$transactions TCLINK_SOAK_FAULT_RATE=$rate TCLINK_SOAK_SEED=$seed \
 TCLINK_SOAK_REPORT=$report \
