@@ -33,6 +33,12 @@ double NowMs() {
 }
 
 CpuTime ThreadCpu() { return Usage(RUSAGE_THREAD); }
+
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
 CpuTime ProcessCpu() { return Usage(RUSAGE_SELF); }
 
 CpuTime operator-(const CpuTime &a, const CpuTime &b) {

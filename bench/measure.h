@@ -17,6 +17,9 @@ struct CpuTime {
     double totalMs() const { return userMs + systemMs; }
 };
 CpuTime ThreadCpu();
+// The calling thread's processor time, user and system together, in ms; finer
+// than ThreadCpu, for timing single calls.
+double ThreadCpuMs();
 CpuTime ProcessCpu();
 CpuTime operator-(const CpuTime &a, const CpuTime &b);
 

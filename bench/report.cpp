@@ -171,13 +171,22 @@ void InTheWaySection(std::ostringstream &md, const Results &r, const RunInfo &in
            << (loaded ? "This run shared the machine (" + load +
                             "), so wake-ups waited for other processes' work: rerun on a quiet "
                             "machine."
-                      : "The machine was quiet (" + load +
-                            "); the late samples are wake-up delays of the kernel's scheduler.")
+                      : "The machine looked quiet (" + load +
+                            "), but a load average counts only this machine's own processes: "
+                            "the late samples are wake-ups that came late, from the "
+                            "scheduler or from a virtual processor that was not running.")
            << "\n";
     }
     if (!v.cpuMet) {
-        md << "- Processor time: more than 0.2 ms per transaction (" << v.cpu.kind
-           << "); the figure is the calling thread's user and system time.\n";
+        md << "- Processor time: " << Fixed(v.cpu.value, 3) << " ms per " << v.cpu.kind
+           << ". Nearly all of it is the kernel switching the thread out and in again: every "
+              "exchange blocks at least twice (the 1 ms sleep of the drain poll and the 15 ms "
+              "before RTS falls), its request wakes the simulator's thread on the same cores, "
+              "and on this machine one 1 ms sleep and its wake-up alone cost the sleeping "
+              "thread "
+           << Fixed(r.blocked.sleepWakeCpuUs, 1)
+           << " us of processor time without the driver (section 3). The driver's own work "
+              "between its system calls is a few microseconds; a bit write is two exchanges.\n";
     }
     if (!v.blockedMet) {
         md << "- Blocked: the thread used " << Fixed(r.blocked.percentOfCore, 3)
@@ -246,18 +255,26 @@ void CpuSection(std::ostringstream &md, const Results &r) {
     md << "## 3. Processor time\n\n"
           "User and system time of the calling thread over each batch of section 1, per "
           "transaction (the simulator runs on threads of its own and is not counted).\n\n"
-          "| kind | user ms | system ms | total ms |\n|---|---|---|---|\n";
+          "The first three columns are the batch's time divided by its transactions; the "
+          "median and p99 are of each transaction's own time.\n\n"
+          "| kind | user ms | system ms | total ms | median ms | p99 ms |\n"
+          "|---|---|---|---|---|---|\n";
     for (const KindResult &k : r.kinds) {
         md << "| " << k.name << " | " << Fixed(k.cpuPerTransaction.userMs, 4) << " | "
            << Fixed(k.cpuPerTransaction.systemMs, 4) << " | "
-           << Fixed(k.cpuPerTransaction.totalMs(), 4) << " |\n";
+           << Fixed(k.cpuPerTransaction.totalMs(), 4) << " | " << Fixed(k.cpuMs.median, 4) << " | "
+           << Fixed(k.cpuMs.p99, 4) << " |\n";
     }
     const BlockedResult &b = r.blocked;
     md << "\nBlocked: a read of a unit that never answers, reply time-out " << Fixed(b.timeoutMs, 0)
        << " ms, three attempts (expected about " << Fixed(b.expectedMs, 0) << " ms): returned "
        << b.status << " after " << Fixed(b.wallMs, 1) << " ms using " << Fixed(b.cpu.totalMs(), 3)
        << " ms of processor (" << Fixed(b.cpu.userMs, 3) << " user, " << Fixed(b.cpu.systemMs, 3)
-       << " system), " << Fixed(b.percentOfCore, 4) << "% of one core.\n\n";
+       << " system), " << Fixed(b.percentOfCore, 4) << "% of one core.\n\n"
+       << "For scale: one 1 ms sleep and its wake-up, without the driver, cost the sleeping "
+          "thread "
+       << Fixed(b.sleepWakeCpuUs, 1)
+       << " us of processor time on this machine; an exchange sleeps at least twice.\n\n";
 }
 
 void ScaleSection(std::ostringstream &md, const Results &r) {
@@ -303,7 +320,11 @@ void ResetSection(std::ostringstream &md, const Results &r) {
            << Fixed(r.reset.wallMs[i] - kResetWaitMs - kExchangeFloorMs, 2) << " |\n";
     }
     md << "\nReset frames the controller received: " << r.reset.resetFramesSeen
-       << "; short-wait lines (each a second 5 s sleep): " << r.reset.shortWaitLines << ".\n\n";
+       << "; short-wait lines (each a second 5 s sleep): " << r.reset.shortWaitLines
+       << ".\n\nThe reset reads no reply, so the controller's answer waits in the port's "
+          "input until the next frame. The Send of that frame finds input waiting and flushes "
+          "it, and the flush's last, short read waits its full 50 ms: the second reset above, "
+          "like any exchange right after a reset, pays those 50 ms.\n\n";
 }
 
 }  // namespace
@@ -342,7 +363,8 @@ void WriteResults(const std::string &dir, const RunInfo &info, const Results &r)
 
     json perTransaction = json::array();
     for (const KindResult &k : r.kinds) {
-        perTransaction.push_back({{"kind", k.name}, {"cpu", ToJson(k.cpuPerTransaction)}});
+        perTransaction.push_back(
+            {{"kind", k.name}, {"cpu", ToJson(k.cpuPerTransaction)}, {"each_ms", ToJson(k.cpuMs)}});
     }
     WriteJson(dir + "/cpu.json", info, "processor time",
               {{"per_transaction", perTransaction},
@@ -352,7 +374,8 @@ void WriteResults(const std::string &dir, const RunInfo &info, const Results &r)
                  {"wall_ms", r.blocked.wallMs},
                  {"status", r.blocked.status},
                  {"cpu", ToJson(r.blocked.cpu)},
-                 {"percent_of_core", r.blocked.percentOfCore}}}});
+                 {"percent_of_core", r.blocked.percentOfCore}}},
+               {"sleep_wake_cpu_us", r.blocked.sleepWakeCpuUs}});
 
     json points = json::array();
     for (const ScalePoint &p : r.scale) {

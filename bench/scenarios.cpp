@@ -79,10 +79,13 @@ KindResult TimeKind(BenchLine &line, const Kind &kind, int count) {
     std::vector<double> totals;
     totals.reserve(static_cast<size_t>(count));
     const CpuTime cpuBefore = ThreadCpu();
+    std::vector<double> cpuSamples;
     for (int i = 0; i < count; ++i) {
+        const double cpuStart = ThreadCpuMs();
         const double start = NowMs();
         const int32_t status = RunOnce(line, gate, kind, i);
         const double elapsed = NowMs() - start;
+        cpuSamples.push_back(ThreadCpuMs() - cpuStart);
         if (status != TCLINK_STATUS_DONE) {
             ++result.failures;
             continue;
@@ -92,6 +95,7 @@ KindResult TimeKind(BenchLine &line, const Kind &kind, int count) {
     }
     const CpuTime cpu = ThreadCpu() - cpuBefore;
     result.cpuPerTransaction = CpuTime{cpu.userMs / count, cpu.systemMs / count};
+    result.cpuMs = Summarize(cpuSamples);
     result.totalMs = Summarize(totals);
     result.overheadMs = Summarize(result.overheadSamples);
     return result;
@@ -207,7 +211,7 @@ std::vector<KindResult> MeasureOverhead(const RunConfig &config) {
     const int count = config.quick ? 40 : 300;
     std::vector<KindResult> results;
     for (const Kind &kind : kKinds) {
-        results.push_back(TimeKind(line, kind, kind.exchanges == 2 ? count / 2 : count));
+        results.push_back(TimeKind(line, kind, count));
     }
     return results;
 }
@@ -254,6 +258,11 @@ BlockedResult MeasureBlocked(const RunConfig &config) {
     result.wallMs = NowMs() - start;
     result.cpu = ThreadCpu() - before;
     result.percentOfCore = 100.0 * result.cpu.totalMs() / result.wallMs;
+
+    constexpr int kSleeps = 200;
+    const double sleepsStart = ThreadCpuMs();
+    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(milliseconds(1));
+    result.sleepWakeCpuUs = 1000.0 * (ThreadCpuMs() - sleepsStart) / kSleeps;
     return result;
 }
 

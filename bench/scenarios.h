@@ -28,7 +28,8 @@ struct KindResult {
     Summary totalMs;
     Summary overheadMs;  // measured - floor
     std::vector<double> overheadSamples;
-    CpuTime cpuPerTransaction;
+    CpuTime cpuPerTransaction;  // the batch's, divided by its transactions
+    Summary cpuMs;              // each transaction's own
     int failures = 0;
 };
 
@@ -65,6 +66,9 @@ struct BlockedResult {
     CpuTime cpu;
     double percentOfCore = 0;
     int status = -1;
+    // What one 1 ms sleep and its wake-up cost the sleeping thread in
+    // processor time on this machine, without the driver.
+    double sleepWakeCpuUs = 0;
 };
 
 // 4: one instance per line and thread.
