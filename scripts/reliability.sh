@@ -65,7 +65,7 @@ section "soak"
 scripts/soak.sh --transactions "$transactions"
 
 section "figures"
-property() { grep -o "\"$1\": \"[0-9]*\"" "$out/sweep.json" | grep -o '[0-9]*$' || true; }
+property() { grep -o "\"$1\": \"[0-9]*\"" "$out/sweep.json" | grep -o '[0-9][0-9]*' || true; }
 {
   echo "date=$(date -u +%Y-%m-%d)"
   sed -n 's/^fuzz: \([a-z_]*\) clean, \([0-9]*\) executions (\([0-9]*\)\/s), corpus \([0-9]*\) inputs$/fuzz_\1_executions=\2\nfuzz_\1_per_second=\3\nfuzz_\1_corpus=\4/p' \
