@@ -147,6 +147,13 @@ protected:
         baseline_ = OpenDescriptors();
     }
 
+    // The ports directory goes with the line, and must be empty by then.
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(std::getenv("TCLINK_PORTS")) / "ALT",
+                                ignored);
+    }
+
     bool OwnsPort() const {
         return line_.state.port != 0 && ComIsOwnedBy(line_.state.port, &line_.state);
     }
