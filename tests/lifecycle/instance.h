@@ -8,38 +8,9 @@
 
 #include "driver_records.h"
 #include "serial/port.h"
+#include "support/driver_params.h"
 
 namespace tclink::testing {
-
-// Fills a fixed name field; a name of 12 characters leaves no terminator.
-template <size_t N>
-void SetName(char (&field)[N], const std::string &name) {
-    std::memset(field, 0, N);
-    std::memcpy(field, name.data(), name.size() < N ? name.size() : N);
-}
-
-inline StartParams Start(const std::string &name, uint32_t timeout = 4) {
-    StartParams params{};
-    SetName(params.name, name);
-    params.openPort = 1;
-    params.timeout = timeout;
-    params.baud = 9600;
-    params.dataBits = 7;
-    params.stopBits = 2;
-    params.parity = 2;
-    return params;
-}
-
-inline ChangeParams Change(const std::string &name, uint32_t timeout = 0, uint16_t baud = 0) {
-    ChangeParams params{};
-    SetName(params.name, name);
-    params.timeout = timeout;
-    params.baud = baud;
-    params.dataBits = 8;
-    params.stopBits = 0;
-    params.parity = 0;
-    return params;
-}
 
 class Instance {
 public:

@@ -4,7 +4,6 @@
 // busy.
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "reliability_support.h"
 #include "serial/port.h"
+#include "support/driver_params.h"
 #include "support/log_recorder.h"
 #include "support/sim_line.h"
 
@@ -38,16 +38,7 @@ struct Station {
         return DrvMain(&request);
     }
 
-    Gate MakeGate(const std::string &text) {
-        Gate gate;
-        gate.text = text;
-        AddressRecord address{};
-        address.text = text.c_str();
-        address.gateType = TCLINK_GATE_ANALOG16;
-        gate.parseStatus = Call(TCLINK_OP_SINGLE_ADDRESS_PARSER, &address);
-        gate.record.address = address.address;
-        return gate;
-    }
+    Gate MakeGate(const std::string &text) { return ParseGate(request, text); }
 };
 
 class Stations {
@@ -65,16 +56,9 @@ public:
             station->sim.Start();
             station->request.state = &station->state;
             station->request.instance = static_cast<uint32_t>(i);
-            StartParams start{};
-            std::strcpy(start.name, name.c_str());
-            start.openPort = 1;
-            // Generous: a thread that waits out a busy machine must not
-            // retry and meet its own late reply.
-            start.timeout = 50;
-            start.baud = 9600;
-            start.dataBits = 7;
-            start.stopBits = 2;
-            start.parity = 2;
+            // A generous time-out: a thread that waits out a busy machine
+            // must not retry and meet its own late reply.
+            StartParams start = Start(name, 50);
             coldStarts_.push_back(station->Call(TCLINK_OP_COLD_START, &start));
             all_.push_back(std::move(station));
         }

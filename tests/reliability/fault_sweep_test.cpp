@@ -16,6 +16,7 @@
 #include "reliability_support.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "support/driver_params.h"
 #include "support/fault_platform.h"
 #include "support/log_recorder.h"
 #include "support/sim_line.h"
@@ -204,22 +205,15 @@ protected:
     int32_t Run(Operation operation) {
         switch (operation) {
             case Operation::kColdStart: {
-                StartParams start{};
-                std::strcpy(start.name, SimLine::kPortName);
-                start.openPort = 1;
-                start.timeout = kTimeoutUnits;
-                start.baud = 9600;
-                start.dataBits = 7;
-                start.stopBits = 2;
-                start.parity = 2;
+                StartParams start = Start(SimLine::kPortName, kTimeoutUnits);
                 return line_.Call(TCLINK_OP_COLD_START, &start);
             }
             case Operation::kReOpenCom:
                 return line_.Call(TCLINK_OP_REOPEN_COM, nullptr);
             case Operation::kChangeDrvParams: {
                 ChangeParams change{};
-                std::strcpy(change.name,
-                            std::strcmp(line_.state.settings.name, "ALT") == 0 ? "SIM" : "ALT");
+                SetName(change.name,
+                        std::strcmp(line_.state.settings.name, "ALT") == 0 ? "SIM" : "ALT");
                 return line_.Call(TCLINK_OP_CHANGE_DRV_PARAMS, &change);
             }
             case Operation::kCloseCom:

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability_support.h"
+#include "support/driver_params.h"
 #include "support/fault_platform.h"
 #include "support/log_recorder.h"
 #include "support/sim_line.h"
@@ -60,14 +61,7 @@ public:
         sim.Start();
         std::memset(&state, 0, sizeof state);
         request_.state = &state;
-        StartParams start{};
-        std::strcpy(start.name, "SOAK");
-        start.openPort = 1;
-        start.timeout = kTimeoutUnits;
-        start.baud = 9600;
-        start.dataBits = 7;
-        start.stopBits = 2;
-        start.parity = 2;
+        StartParams start = Start("SOAK", kTimeoutUnits);
         coldStartStatus = Call(TCLINK_OP_COLD_START, &start);
     }
     ~SoakLine() { Call(TCLINK_OP_CLOSE_COM, nullptr); }
@@ -79,14 +73,7 @@ public:
     }
 
     Gate MakeGate(const std::string &text, uint32_t gateType) {
-        Gate gate;
-        gate.text = text;
-        AddressRecord address{};
-        address.text = text.c_str();
-        address.gateType = gateType;
-        gate.parseStatus = Call(TCLINK_OP_SINGLE_ADDRESS_PARSER, &address);
-        gate.record.address = address.address;
-        return gate;
+        return ParseGate(request_, text, gateType);
     }
 
 private:

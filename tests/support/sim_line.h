@@ -13,6 +13,7 @@
 
 #include "driver_records.h"
 #include "simulator.h"
+#include "support/driver_params.h"
 
 namespace tclink::testing {
 
@@ -45,6 +46,22 @@ struct Gate {
 
     int16_t value() const { return static_cast<int16_t>(cell.value); }
 };
+
+// Parses the text as the host does once per gate, through the instance's
+// request.
+inline Gate ParseGate(DriverRequest &request, const std::string &text,
+                      uint32_t gateType = TCLINK_GATE_ANALOG16) {
+    Gate gate;
+    gate.text = text;
+    AddressRecord address{};
+    address.text = text.c_str();
+    address.gateType = gateType;
+    request.operation = TCLINK_OP_SINGLE_ADDRESS_PARSER;
+    request.params = &address;
+    gate.parseStatus = DrvMain(&request);
+    gate.record.address = address.address;
+    return gate;
+}
 
 // A request or reply frame as it goes on the wire: the frame check
 // sequence, "*" and a carriage return behind it. Written independently of
@@ -86,14 +103,7 @@ public:
         sim.Start();
         std::memset(&state, 0x5A, sizeof state);
         request_.state = &state;
-        StartParams start{};
-        std::strcpy(start.name, kPortName);
-        start.openPort = 1;
-        start.timeout = timeoutUnits;
-        start.baud = 9600;
-        start.dataBits = 7;
-        start.stopBits = 2;
-        start.parity = 2;
+        StartParams start = Start(kPortName, timeoutUnits);
         coldStartStatus = Call(TCLINK_OP_COLD_START, &start);
     }
     ~SimLine() { Call(TCLINK_OP_CLOSE_COM, nullptr); }
@@ -106,16 +116,8 @@ public:
         return DrvMain(&request_);
     }
 
-    // Parses the text as the host does once per gate.
     Gate MakeGate(const std::string &text, uint32_t gateType = TCLINK_GATE_ANALOG16) {
-        Gate gate;
-        gate.text = text;
-        AddressRecord address{};
-        address.text = text.c_str();
-        address.gateType = gateType;
-        gate.parseStatus = Call(TCLINK_OP_SINGLE_ADDRESS_PARSER, &address);
-        gate.record.address = address.address;
-        return gate;
+        return ParseGate(request_, text, gateType);
     }
 
     int32_t Read(Gate &gate, uint32_t operation = TCLINK_OP_SINGLE_READ) {
