@@ -1,21 +1,20 @@
 // Ending the driver. The ended flag belongs to the whole library and only a
 // fresh load clears it, so every scenario runs in a child process of its own
 // and reports through its exit code; failed expectations are printed there.
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "driver_records.h"
 #include "instance.h"
 #include "lifecycle_support.h"
+#include "support/child_scenario.h"
 #include "support/log_recorder.h"
 
 namespace {
 
 using tclink::testing::DeviceIsFree;
+using tclink::testing::ExitWithResultOf;
 using tclink::testing::InScratchDir;
 using tclink::testing::Instance;
 using tclink::testing::LogLine;
@@ -25,25 +24,6 @@ using tclink::testing::PseudoTerminal;
 using tclink::testing::Start;
 
 constexpr int kTrace = 64;
-
-// Runs in the forked child: prints every failed expectation of the scenario
-// to standard error, where the parent shows it, and exits 0 only when there
-// was none.
-[[noreturn]] void ExitWithResultOf(void (*scenario)()) {
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-            &failures);
-        scenario();
-    }
-    for (int i = 0; i < failures.size(); ++i) {
-        const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
-        std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?",
-                     failure.line_number(), failure.message());
-    }
-    std::exit(failures.size() == 0 ? 0 : 1);
-}
 
 class EndDrv : public ::testing::Test {
 protected:

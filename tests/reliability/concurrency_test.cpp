@@ -13,6 +13,7 @@
 
 #include "reliability_support.h"
 #include "serial/port.h"
+#include "support/child_scenario.h"
 #include "support/driver_params.h"
 #include "support/log_recorder.h"
 #include "support/sim_line.h"

@@ -16,6 +16,7 @@
 #include "reliability_support.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "support/child_scenario.h"
 #include "support/driver_params.h"
 #include "support/fault_platform.h"
 #include "support/log_recorder.h"

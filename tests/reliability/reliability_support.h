@@ -1,6 +1,6 @@
 // Helpers shared by the reliability tests: open descriptors, processor
-// time, a private working directory, scenarios in a child process, and the
-// platform calls a fault platform saw.
+// time, a private working directory, and the platform calls a fault
+// platform saw.
 #ifndef TCLINK_TESTS_RELIABILITY_SUPPORT_H
 #define TCLINK_TESTS_RELIABILITY_SUPPORT_H
 
@@ -9,13 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/log_recorder.h"
@@ -70,27 +68,6 @@ private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
-
-// Runs a scenario in a child process (EXPECT_EXIT): prints each failed
-// expectation to standard error, where the parent shows it, and exits 0
-// only when there was none. The ended flag of the driver is module-wide and
-// only a fresh process clears it.
-template <typename Scenario>
-[[noreturn]] void ExitWithResultOf(Scenario scenario) {
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-            &failures);
-        scenario();
-    }
-    for (int i = 0; i < failures.size(); ++i) {
-        const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
-        std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?",
-                     failure.line_number(), failure.message());
-    }
-    std::_Exit(failures.size() == 0 ? 0 : 1);
-}
 
 // The lines a test compares: the handle number in "File handle %u" becomes
 // "#", since handles differ from run to run, and the RTS failure lines that
