@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   tmux binutils procps
+  libcpp-httplib-dev libmosquitto-dev mosquitto prometheus libjs-chart.js chromium
 )
 extra=${TCLINK_EXTRA_PACKAGES:-}
 # shellcheck disable=SC2206

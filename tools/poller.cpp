@@ -121,7 +121,9 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
         for (size_t i = 0; i < gates.size() && !stop.Stopped(); ++i) {
             PolledGate &polled = gates[i];
             Sample sample;
+            const auto readStart = SteadyClock::now();
             DriverAnswer answer = instance.Read(polled.gate, &sample.value);
+            sample.took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - readStart);
             sample.time = WallClock::now();
             sample.status = answer.status;
             ++polled.reads;
