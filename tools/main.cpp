@@ -98,7 +98,10 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--config", configFile, "A TOML file with one [[line]] table per line")->check(CLI::ExistingFile);
     serveCommand->add_option("--interval", interval, "Time between cycles: 500ms, 2s, 1.5 (default 1s)");
     serveCommand->add_option("--name", serveLine.name, "The line's name in the API, metrics and topics (default: the port)");
-    serveCommand->add_option("--allow-write", allowWrite, "A gate that may be written through the page, API or broker");
+    serveCommand->add_option("--allow-write", allowWrite, "A gate that may be written through the page, API or broker (repeat for more)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
     serveCommand->add_option("--window", serveWindow, "History kept per gate: 1h, 600s (default 1 hour)");
     serveCommand->add_option("--listen", serveOptions.listen, "Address to listen on (default 127.0.0.1)");
     serveCommand->add_option("--http-port", serveOptions.port, "HTTP port (default 8080; 0 any free one)")
