@@ -42,6 +42,8 @@ class Child {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// Whether something takes connections on 127.0.0.1 at `port`.
+bool Listening(int port);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 template <typename Condition>
