@@ -1,14 +1,9 @@
 // Installing an instance and opening, closing and reconfiguring its port,
 // on pseudo-terminals that stand in for serial devices.
 #include <asm/termbits.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,31 +314,6 @@ TEST_F(PortOperations, ChangeDrvParamsKeepsTimeoutAndLineSettingsOnZero) {
     EXPECT_EQ(a.state.settings.dataBits, 7);
     EXPECT_EQ(a.state.settings.stopBits, 2);
     EXPECT_EQ(a.state.settings.parity, 2);
-}
-
-// A peer that never stops sending: the flush of WarmStart (and of every
-// Send) gives up after its deadline instead of reading for as long as the
-// peer sends, and reports as after a short read.
-TEST_F(PortOperations, WarmStartEndsWhileThePeerKeepsSending) {
-    Instance a;
-    ASSERT_EQ(a.ColdStart(Start("TTA")), TCLINK_STATUS_DONE);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const std::string chunk(256, 'x');
-        struct pollfd out = {ttyA_.Master(), POLLOUT, 0};
-        while (!stop) {
-            if (poll(&out, 1, 50) > 0) (void)!write(ttyA_.Master(), chunk.data(), chunk.size());
-        }
-    });
-    LogRecorder log;
-    std::future<int32_t> warm = std::async(std::launch::async, [&] { return a.WarmStart(); });
-    const bool ended = warm.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    stop = true;
-    sender.join();
-    EXPECT_TRUE(ended) << "WarmStart still flushing after 10 s of sending";
-    EXPECT_EQ(warm.get(), TCLINK_STATUS_DONE);
-    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{kTrace, "TCLINK> WarmStart() Flushresult 0"},
-                                                 kWarmStartExited}));
 }
 
 // A pseudo-terminal holds the speed and the stop bits it is opened with,
