@@ -151,21 +151,24 @@ std::vector<std::string> DriverLog::TakeHeld() {
     return lines;
 }
 
-void DriverLog::BeginCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_.clear();
-}
+// The driver logs on the thread that called it, so each thread collects
+// the lines of its own call: lines of instances polled by other threads
+// never explain this one's failure.
+namespace {
+thread_local std::vector<LogLine> t_callLines;
+}  // namespace
+
+void DriverLog::BeginCall() { t_callLines.clear(); }
 
 std::vector<LogLine> DriverLog::EndCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<LogLine> lines;
-    lines.swap(call_);
+    lines.swap(t_callLines);
     return lines;
 }
 
 void DriverLog::Receive(int level, const char *line) {
+    t_callLines.push_back({level, line});
     std::lock_guard<std::mutex> lock(mutex_);
-    call_.push_back({level, line});
     // Warnings and below are shown at the default level; the information
     // line of GetDrvInfo, like the trace, only with the trace level.
     if (level > shownLevel_ || (level < kLevelWarning && shownLevel_ < kLevelTrace)) return;

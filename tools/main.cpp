@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->expected(1)
         ->allow_extra_args(false);
-    serveCommand->add_option("--window", serveWindow, "History kept per gate: 1h, 600s (default 1 hour)");
+    serveCommand->add_option("--window", serveWindow, "History kept per gate: 1h, 10m, 600s (default 1 hour)");
     serveCommand->add_option("--listen", serveOptions.listen, "Address to listen on (default 127.0.0.1)");
     serveCommand->add_option("--http-port", serveOptions.port, "HTTP port (default 8080; 0 any free one)")
         ->check(CLI::Range(0, 65535));
@@ -136,16 +136,27 @@ int main(int argc, char **argv) {
             return RunPollCommand(global, line, words, poll);
         }
         if (*serveCommand) {
-            if (!broker.empty()) serve::ParseBrokerAddress(broker, serveOptions.mqtt);
-            if (!serveWindow.empty()) serveOptions.window = ParseDuration(serveWindow, "the window");
-            if (!configFile.empty()) serve::LoadConfigFile(configFile, serveOptions);
+            // The file first, the options given on the command line over it.
+            serve::ServeOptions options;
+            if (!configFile.empty()) serve::LoadConfigFile(configFile, options);
+            auto given = [&](const char *name) { return serveCommand->count(name) > 0; };
+            if (given("--listen")) options.listen = serveOptions.listen;
+            if (given("--http-port")) options.port = serveOptions.port;
+            if (given("--token")) options.token = serveOptions.token;
+            if (given("--mqtt")) serve::ParseBrokerAddress(broker, options.mqtt);
+            if (given("--mqtt-prefix")) options.mqtt.prefix = serveOptions.mqtt.prefix;
+            if (given("--mqtt-user")) options.mqtt.user = serveOptions.mqtt.user;
+            if (given("--mqtt-password")) options.mqtt.password = serveOptions.mqtt.password;
+            if (given("--mqtt-cafile")) options.mqtt.caFile = serveOptions.mqtt.caFile;
+            if (given("--mqtt-client-id")) options.mqtt.clientId = serveOptions.mqtt.clientId;
+            if (given("--window")) options.window = serve::ParseSpan(serveWindow, "the window");
             if (!words.empty()) {
                 serveLine.interval = ParseDuration(interval, "the interval");
                 serveLine.gates = words;
                 serveLine.allowWrite.insert(allowWrite.begin(), allowWrite.end());
-                serveOptions.lines.push_back(serveLine);
+                options.lines.push_back(serveLine);
             }
-            return serve::RunServe(global, serveOptions);
+            return serve::RunServe(global, options);
         }
         if (*ports) return RunPorts(global, check);
         if (*demo) return RunDemo(global, demoSeconds);

@@ -322,6 +322,7 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
     for (auto &config : options.lines) {
         const LineSettings settings = ResolveLine(config.line, info);
         if (config.name.empty()) config.name = settings.port;
+        CheckLineName(config.name);
         std::vector<std::string> addresses, labels;
         for (const auto &word : config.gates) {
             auto [address, label] = SplitLabel(word);
@@ -404,10 +405,6 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
     httpThread.join();
     if (mqtt) mqtt->Stop();
     return kExitDone;
-}
-
-void LoadConfigFile(const std::string &, ServeOptions &) {
-    throw Failure(kExitUsage, "configuration files are not read yet");
 }
 
 }  // namespace tclink::tool::serve

@@ -49,6 +49,12 @@ void ParseBrokerAddress(const std::string &text, MqttOptions &mqtt);
 // Failure(kExitUsage) with the file's line and column.
 void LoadConfigFile(const std::string &path, ServeOptions &options);
 
+// ParseDuration's times, and minutes and hours: "10m", "1h", "1.5h".
+std::chrono::milliseconds ParseSpan(const std::string &text, const char *what);
+
+// Throws Failure(kExitUsage) for a name unfit for topics and labels.
+void CheckLineName(const std::string &name);
+
 int RunServe(const GlobalOptions &global, ServeOptions options);
 
 }  // namespace tclink::tool::serve
