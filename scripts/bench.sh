@@ -33,8 +33,11 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTCLINK_BUILD_BENCH=ON \
   -DTCLINK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target tclink-bench -j"$(nproc)" -- --no-print-directory >/dev/null
 
+# The gateway's section (scripts/bench-serve.sh) is kept across the rewrite.
+gateway=$(sed -n '/^## Gateway (`tclink serve`)/,$p' docs/performance.md 2>/dev/null || true)
 build-bench/bench/tclink-bench "${quick[@]}" --results bench/results \
   --report docs/performance.md --plot performance-latency.png
+if [ -n "$gateway" ]; then printf '\n%s\n' "$gateway" >> docs/performance.md; fi
 gnuplot -e "data='bench/results/latency.dat'; out='docs/performance-latency.png'" \
   bench/latency.gp
 echo "bench: docs/performance.md, docs/performance-latency.png, bench/results/"

@@ -1,0 +1,209 @@
+// tclink-serve-bench: tclink serve on 4 simulated lines of 25 gates each,
+// polled every second. Measures the gateway's processor time, the read
+// times with and without 50 API clients hammering it, and the time the
+// page's first load takes (the document, the chart library, the gate list
+// and every gate's history, in the order the page asks for them). Writes a
+// Markdown section for the performance report.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/serve/child.h"
+#include "../tests/tools/run_tool.h"
+#include "simulator.h"
+
+namespace {
+
+using namespace std::chrono;
+using tclink::testing::Child;
+using tclink::testing::TempDir;
+using json = nlohmann::json;
+
+constexpr int kLines = 4;
+constexpr int kGates = 25;
+constexpr int kClients = 50;
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Sum and count of the read-time histogram over every line, and the reads.
+struct Counters {
+    double sum = 0;
+    double count = 0;
+};
+
+Counters ReadCounters(httplib::Client &http) {
+    Counters c;
+    auto res = http.Get("/metrics");
+    if (!res) return c;
+    std::istringstream lines(res->body);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("tclink_transaction_seconds_sum{", 0) == 0) c.sum += std::stod(line.substr(line.rfind(' ') + 1));
+        if (line.rfind("tclink_transaction_seconds_count{", 0) == 0) c.count += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return c;
+}
+
+double MeanMs(const Counters &a, const Counters &b) {
+    return b.count > a.count ? (b.sum - a.sum) / (b.count - a.count) * 1000.0 : 0.0;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tclink-serve-bench TCLINK OUTPUT.md [SECONDS]\n");
+        return 2;
+    }
+    const std::string tool = argv[1];
+    const std::string output = argv[2];
+    const int seconds = argc > 3 ? std::stoi(argv[3]) : 60;
+
+    TempDir dir;
+    std::vector<std::unique_ptr<tclink::sim::Simulator>> sims;
+    std::ofstream config(dir.Path() + "/serve.toml");
+    for (int l = 0; l < kLines; ++l) {
+        auto sim = std::make_unique<tclink::sim::Simulator>();
+        sim->AddUnit(1);
+        config << "[[line]]\nname = \"line" << l << "\"\nport = \"l" << l << "\"\ninterval = \"1s\"\ngates = [";
+        for (int g = 1; g <= kGates; ++g) {
+            sim->Set(1, "P" + std::to_string(g), 100 * l + g);
+            config << (g > 1 ? ", " : "") << "\"01" << (g < 10 ? "0" : "") << g << "=value " << g << "\"";
+        }
+        config << "]\n";
+        sim->OpenPty();
+        sim->CreateLink(dir.Path() + "/l" + std::to_string(l));
+        sim->Start();
+        sims.push_back(std::move(sim));
+    }
+    config.close();
+
+    Child serve(tool, {"-q", "serve", "--config", dir.Path() + "/serve.toml", "--http-port", "0"},
+                {"TCLINK_PORTS=" + dir.Path(), "TCLINK_PORT="}, dir.Path() + "/serve.err");
+    const std::string announced = serve.ReadLine(std::chrono::seconds(60));
+    std::smatch match;
+    if (!std::regex_search(announced, match, std::regex(R"(:(\d+)/)"))) {
+        std::fprintf(stderr, "bench: the gateway did not start\n");
+        return 1;
+    }
+    const int port = std::stoi(match[1]);
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(30, 0);
+
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // settle: ports opened, first cycles done
+    // 1. Processor time while polling alone.
+    const double cpu0 = CpuSeconds(serve.Pid());
+    const Counters quiet0 = ReadCounters(http);
+    const auto t0 = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpuShare = (CpuSeconds(serve.Pid()) - cpu0) / duration<double>(steady_clock::now() - t0).count();
+    const Counters quiet1 = ReadCounters(http);
+    const double readsPerSecond = (quiet1.count - quiet0.count) / duration<double>(steady_clock::now() - t0).count();
+
+    // 2. The same with 50 clients asking for the gate list without pause.
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    std::vector<std::vector<double>> latencies(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(30, 0);
+            while (!stop) {
+                const auto start = steady_clock::now();
+                auto res = c.Get(i % 2 == 0 ? "/api/gates" : "/metrics");
+                latencies[i].push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+                (res && res->status == 200 ? answered : failed)++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Counters busy0 = ReadCounters(http);
+    const double cpuBusy0 = CpuSeconds(serve.Pid());
+    const auto t1 = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
+    const Counters busy1 = ReadCounters(http);
+    const double busySeconds = duration<double>(steady_clock::now() - t1).count();
+    const double cpuBusyShare = (CpuSeconds(serve.Pid()) - cpuBusy0) / busySeconds;
+    stop = true;
+    for (auto &t : clients) t.join();
+    std::vector<double> all;
+    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+    const double busyReadsPerSecond = (busy1.count - busy0.count) / busySeconds;
+
+    // 3. The page's first load, as the page asks for it, ten times.
+    std::vector<double> loads;
+    for (int n = 0; n < 10; ++n) {
+        httplib::Client page("127.0.0.1", port);
+        const auto start = steady_clock::now();
+        page.Get("/");
+        page.Get("/chart.js");
+        const json gates = json::parse(page.Get("/api/gates")->body);
+        for (const auto &g : gates["gates"]) {
+            page.Get(("/api/gates/" + g["gate"].get<std::string>() + "/history?line=" + g["line"].get<std::string>()).c_str());
+        }
+        loads.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    }
+    serve.Stop();
+
+    const double quietMean = MeanMs(quiet0, quiet1);
+    const double busyMean = MeanMs(busy0, busy1);
+    std::ofstream md(output);
+    md << "## Gateway (`tclink serve`)\n\n"
+       << "Measured by `scripts/bench-serve.sh`: `tclink serve` (optimised build) polls " << kLines << " lines of "
+       << kGates << " gates each every second, each line a simulator on its own pseudo-terminal; " << seconds
+       << " s alone, then " << seconds / 2 << " s with " << kClients
+       << " clients asking for `/api/gates` and `/metrics` without pause.\n\n"
+       << "| target | measured | verdict |\n|---|---|---|\n";
+    char row[512];
+    std::snprintf(row, sizeof row, "| processor time below 2 %% of a core while polling | %.2f %% | **%s** |\n",
+                  cpuShare * 100, cpuShare < 0.02 ? "met" : "not met");
+    md << row;
+    const bool same = busyMean <= quietMean * 1.2 + 0.5 && busyReadsPerSecond >= readsPerSecond * 0.95;
+    std::snprintf(row, sizeof row,
+                  "| %d API clients do not slow the polling | mean read %.2f ms alone, %.2f ms with clients; %.1f "
+                  "reads/s alone, %.1f with clients | **%s** |\n",
+                  kClients, quietMean, busyMean, readsPerSecond, busyReadsPerSecond, same ? "met" : "not met");
+    md << row;
+    std::snprintf(row, sizeof row,
+                  "| first page load below 200 ms | median %.1f ms, worst %.1f ms (document, chart library, gate "
+                  "list, %d histories of %d+ points) | **%s** |\n",
+                  Median(loads), *std::max_element(loads.begin(), loads.end()), kLines * kGates, seconds,
+                  Median(loads) < 200 ? "met" : "not met");
+    md << row;
+    std::snprintf(row, sizeof row,
+                  "\nWith the clients: %ld answers (%ld failed), median answer %.1f ms; the gateway used %.1f %% of a "
+                  "core meanwhile.\n",
+                  answered.load(), failed.load(), Median(all), cpuBusyShare * 100);
+    md << row;
+    std::fprintf(stderr, "bench: %s written\n", output.c_str());
+    return 0;
+}
