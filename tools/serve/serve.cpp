@@ -3,6 +3,9 @@
 #include "serve.h"
 
 #include <httplib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -28,6 +31,27 @@ constexpr size_t kBodyMax = 4096;
 constexpr size_t kHttpThreads = 24;
 constexpr int kLiveClientsMax = 12;  // event streams open at once
 constexpr milliseconds kWriteGrace{10000};
+
+constexpr int kServerNiceness = 5;
+
+// The server's worker threads run below the poll threads' priority: on a
+// busy host the reads keep their timing and the clients wait instead.
+class LowPriorityPool : public httplib::TaskQueue {
+ public:
+    explicit LowPriorityPool(size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> task) override {
+        pool_.enqueue([task = std::move(task)] {
+            thread_local const bool lowered =
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kServerNiceness) == 0;
+            (void)lowered;
+            task();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+ private:
+    httplib::ThreadPool pool_;
+};
 
 bool IsLoopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -376,7 +400,7 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
     }
 
     httplib::Server http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    http.new_task_queue = [] { return new LowPriorityPool(kHttpThreads); };
     http.set_payload_max_length(kBodyMax);
     http.set_read_timeout(5, 0);
     http.set_write_timeout(5, 0);
