@@ -103,6 +103,11 @@ function addPoint(c, time, ok, value) {
   const oldest = time - windowMs;
   while (good.length > maxPoints || (good.length && good[0].x < oldest)) good.shift();
   while (bad.length && bad[0].x < oldest) bad.shift();
+  // The time axis spans the points, not rounded-out ticks.
+  if (good.length) {
+    c.chart.options.scales.x.min = good[0].x;
+    c.chart.options.scales.x.max = good[good.length - 1].x;
+  }
 }
 
 async function load() {
