@@ -5,8 +5,7 @@
 #include "address/command_table.h"
 #include "address/gate_code.h"
 #include "host/host_log.h"
-#include "operations.h"
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {

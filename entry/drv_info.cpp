@@ -3,7 +3,7 @@
 
 #include "driver_records.h"
 #include "host/host_log.h"
-#include "operations.h"
+#include "entry/drv_info.h"
 
 namespace tclink {
 namespace {

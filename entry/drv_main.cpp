@@ -1,12 +1,18 @@
 // DrvMain: the library's only export, and the operation table behind it.
 #include <atomic>
 
+#include "address/address_parser.h"
 #include "driver_records.h"
+#include "entry/drv_info.h"
+#include "entry/drv_main.h"
+#include "entry/lifecycle.h"
 #include "host/host_log.h"
-#include "operations.h"
+#include "protocol/transactions.h"
 
 namespace tclink {
 namespace {
+
+using Handler = int32_t (*)(DriverRequest *request);
 
 // Set by EndDrv and never cleared: once ended, the driver answers every
 // request with 0 until the library is loaded again. Relaxed atomics keep

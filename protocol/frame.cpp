@@ -5,10 +5,12 @@
 #include "address/command_table.h"
 #include "address/gate_code.h"
 #include "host/host_log.h"
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Unit numbers occupy two characters of every frame.
 constexpr uint32_t kUnitLimit = 100;
@@ -35,6 +37,34 @@ int32_t FormatCommandHead(uint32_t unit, const char *letters, uint8_t dataCode,
                          letters[1], static_cast<unsigned>(dataCode));
 }
 
+// Whether a request can be built for the address: the unit prints in two
+// digits and the code names a frame. Logs under the builder's step name.
+enum class FramingStep { kRead, kWrite };
+
+bool CanBeFramed(const GateAddress &address, FramingStep step) {
+    const bool read = step == FramingStep::kRead;
+    if (address.unit >= kUnitLimit) {
+        if (read) {
+            err(kLogTrace, "TCLINK> BuildReadReq() unit %u does not fit in two digits",
+                address.unit);
+        } else {
+            err(kLogTrace, "TCLINK> BuildWriteReq() unit %u does not fit in two digits",
+                address.unit);
+        }
+        return false;
+    }
+    if (!IsFramedCode(address.code)) {
+        const int code = static_cast<int>(address.code);
+        if (read) {
+            err(kLogTrace, "TCLINK> BuildReadReq() code %d is not a gate code", code);
+        } else {
+            err(kLogTrace, "TCLINK> BuildWriteReq() code %d is not a gate code", code);
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsFramedCode(int32_t code) {
@@ -49,19 +79,22 @@ uint8_t CalcFCS(const char *chars, uint16_t count) {
     return fcs;
 }
 
+int32_t AppendTrailer(char (&request)[kRequestSize], int32_t length) {
+    if (length < 0 || length > kMaxFrameChars) return kNotFramed;
+    const uint8_t fcs = CalcFCS(request, static_cast<uint16_t>(length));
+    char *trailer = request + length;
+    trailer[0] = kHexDigits[fcs >> 4];
+    trailer[1] = kHexDigits[fcs & 0x0F];
+    trailer[2] = '*';
+    trailer[3] = '\r';
+    trailer[4] = '\0';
+    return length + kTrailerChars;
+}
+
 int32_t BuildReadReq(const GateRecord &gate, char *request) {
     const uint32_t unit = gate.address.unit;
     const int32_t code = gate.address.code;
-    if (unit >= kUnitLimit) {
-        err(kLogTrace, "TCLINK> BuildReadReq() unit %u does not fit in two digits",
-            unit);
-        return -1;
-    }
-    if (!IsFramedCode(code)) {
-        err(kLogTrace, "TCLINK> BuildReadReq() code %d is not a gate code",
-            static_cast<int>(code));
-        return -1;
-    }
+    if (!CanBeFramed(gate.address, FramingStep::kRead)) return kNotFramed;
     if (IsTableCode(code)) {
         const CommandEntry &entry = *CommandByCode(code);
         return FormatCommandHead(unit, entry.readCommand, entry.dataCode, request);
@@ -78,23 +111,14 @@ int32_t FrameWriteReq(const GateRecord &gate, uint16_t value, char *request) {
     const uint32_t unit = gate.address.unit;
     const int32_t code = gate.address.code;
     const bool hex = (gate.address.flags & TCLINK_FLAG_HEX) != 0;
-    if (unit >= kUnitLimit) {
-        err(kLogTrace, "TCLINK> BuildWriteReq() unit %u does not fit in two digits",
-            unit);
-        return -1;
-    }
-    if (!IsFramedCode(code)) {
-        err(kLogTrace, "TCLINK> BuildWriteReq() code %d is not a gate code",
-            static_cast<int>(code));
-        return -1;
-    }
+    if (!CanBeFramed(gate.address, FramingStep::kWrite)) return kNotFramed;
     const CommandEntry *entry = CommandByCode(code);
     const bool withValue = entry == nullptr || entry->digitCount != 0;
     char field[kValueFieldLength + 1] = "";
     if (withValue && !EncodeValue(static_cast<int16_t>(value), hex, field)) {
         err(kLogTrace, "TCLINK> BuildWriteReq() value %d has no four-character encoding",
             static_cast<int>(static_cast<int16_t>(value)));
-        return -1;
+        return kNotFramed;
     }
     int32_t length;
     if (entry != nullptr) {

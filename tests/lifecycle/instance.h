@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver_records.h"
+#include "entry/com_port.h"
 #include "serial/port.h"
 #include "support/driver_params.h"
 

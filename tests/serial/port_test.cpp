@@ -1,5 +1,6 @@
 // The port layer on pseudo-terminal pairs, and through the fault seam for
 // what a pseudo-terminal cannot show.
+#include "entry/com_port.h"
 #include "serial/port.h"
 
 #include <gtest/gtest.h>
