@@ -1,13 +1,14 @@
 // The operations that install an instance, end the driver, and open, close
 // and reconfigure the instance's port.
+#include "entry/lifecycle.h"
+
 #include <cstring>
 
 #include "driver_records.h"
+#include "entry/com_port.h"
+#include "entry/drv_main.h"
 #include "host/host_log.h"
 #include "init_file.h"
-#include "entry/drv_main.h"
-#include "entry/lifecycle.h"
-#include "entry/com_port.h"
 #include "serial/port.h"
 
 namespace tclink {

@@ -24,17 +24,15 @@ constexpr int32_t kSmallestFValue = -999;
 constexpr int32_t kSmallestAValue = -1999;
 
 // Writes the frame head of a parameter or special-command code.
-int32_t FormatNumberedHead(uint32_t unit, int classDigit, int32_t parameter,
-                           char *request) {
+int32_t FormatNumberedHead(uint32_t unit, int classDigit, int32_t parameter, char *request) {
     return std::snprintf(request, kRequestSize, "@%02u%1d%02d", unit, classDigit,
                          static_cast<int>(parameter));
 }
 
 // Writes the frame head of a table code with the given two letters.
-int32_t FormatCommandHead(uint32_t unit, const char *letters, uint8_t dataCode,
-                          char *request) {
-    return std::snprintf(request, kRequestSize, "@%02u%c%c%02u", unit, letters[0],
-                         letters[1], static_cast<unsigned>(dataCode));
+int32_t FormatCommandHead(uint32_t unit, const char *letters, uint8_t dataCode, char *request) {
+    return std::snprintf(request, kRequestSize, "@%02u%c%c%02u", unit, letters[0], letters[1],
+                         static_cast<unsigned>(dataCode));
 }
 
 // Whether a request can be built for the address: the unit prints in two
@@ -101,8 +99,7 @@ int32_t BuildReadReq(const GateRecord &gate, char *request) {
     }
     const bool special = IsSpecialCode(code);
     const int length = FormatNumberedHead(
-        unit, special ? kClassSpecialCommand : kClassParameterRead,
-        ParameterNumber(code), request);
+        unit, special ? kClassSpecialCommand : kClassParameterRead, ParameterNumber(code), request);
     return length + std::snprintf(request + length, kRequestSize - length, "%04d",
                                   special ? static_cast<int>(SpecialValue(code)) : 0);
 }
@@ -141,7 +138,8 @@ bool EncodeValue(int16_t value, bool hex, char out[kValueFieldLength + 1]) {
     const int number = value;
     char field[16];
     if (hex) {
-        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(static_cast<uint16_t>(value)));
+        std::snprintf(field, sizeof field, "%04X",
+                      static_cast<unsigned>(static_cast<uint16_t>(value)));
     } else if (number >= 0 && number <= kLargestDecimalValue) {
         std::snprintf(field, sizeof field, "%04d", number);
     } else if (number < 0 && number >= kSmallestFValue) {

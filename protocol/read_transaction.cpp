@@ -5,8 +5,8 @@
 #include "address/gate_code.h"
 #include "host/host_log.h"
 #include "protocol/frame.h"
-#include "scan/scan.h"
 #include "protocol/transactions.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
@@ -58,8 +58,7 @@ bool EndCodeIsZero(const char *reply, int32_t count, int32_t at, int attempt) {
         return false;
     }
     if (endCode != 0) {
-        err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode,
-            attempt);
+        err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode, attempt);
         return false;
     }
     return true;
@@ -92,12 +91,11 @@ int32_t DataLength(const GateRecord &gate) {
 
 }  // namespace
 
-int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count,
-                   char expectedClass, int attempt, Exchange exchange) {
+int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count, char expectedClass,
+                   int attempt, Exchange exchange) {
     // A reply too short to hold an FCS field cannot carry a correct one.
     uint32_t fcs = 0;
-    if (count < kTrailerLength ||
-        !ScanHex(reply + count - kTrailerLength, 2, 2, &fcs) ||
+    if (count < kTrailerLength || !ScanHex(reply + count - kTrailerLength, 2, 2, &fcs) ||
         fcs != CalcFCS(reply, static_cast<uint16_t>(count - kTrailerLength))) {
         err(kLogTrace, "TCLINK> CheckReply() Read reply FCS error retry %d", attempt);
         return TCLINK_STATUS_REFUSED;
@@ -142,7 +140,8 @@ int32_t StoreData(const GateRecord &gate, const char *reply, int32_t count) {
     const int32_t available = dataEnd - start < 4 ? dataEnd - start : 4;
 
     uint16_t value = 0;
-    if (available <= 0 || !DecodeValue(reply + start, static_cast<size_t>(available), hex, &value)) {
+    if (available <= 0 ||
+        !DecodeValue(reply + start, static_cast<size_t>(available), hex, &value)) {
         err(kLogTrace, "TCLINK> StoreData() No value");
         return TCLINK_STATUS_REFUSED;
     }

@@ -48,8 +48,8 @@ int32_t DoWrite(DriverRequest *request);
 
 // Checks one reply of `count` characters; 0 accepted, 1 rejected (logged).
 // Never looks at characters beyond `count`.
-int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count,
-                   char expectedClass, int attempt, Exchange exchange);
+int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count, char expectedClass,
+                   int attempt, Exchange exchange);
 
 // Decodes the value of an accepted reply into the gate's ValueCell;
 // 0 stored, 1 no value (logged, the cell keeps its value).

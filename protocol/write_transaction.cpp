@@ -30,8 +30,8 @@ int32_t ReadWordForBitWrite(DriverRequest *request, uint16_t *word) {
         return status;
     }
     const uint16_t mask = static_cast<uint16_t>(1u << bit);
-    *word = callerValue != 0 ? static_cast<uint16_t>(read | mask)
-                             : static_cast<uint16_t>(read & ~mask);
+    *word =
+        callerValue != 0 ? static_cast<uint16_t>(read | mask) : static_cast<uint16_t>(read & ~mask);
     return TCLINK_STATUS_DONE;
 }
 

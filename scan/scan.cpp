@@ -29,8 +29,7 @@ public:
             anyDigit = true;
             if (Peek() == 'x' || Peek() == 'X') Take();
         }
-        for (int digit = DigitValue(Peek(), base); digit >= 0;
-             digit = DigitValue(Peek(), base)) {
+        for (int digit = DigitValue(Peek(), base); digit >= 0; digit = DigitValue(Peek(), base)) {
             Take();
             anyDigit = true;
             number = number * base + static_cast<uint32_t>(digit);

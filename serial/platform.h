@@ -79,27 +79,25 @@ struct PlatformPort {
 //                    FIFO, a device) is refused like a missing file.
 //   readFile         Reads up to `size` bytes; *got 0 at the end.
 //   closeFile        Releases the file.
-#define TCLINK_PLATFORM_PRIMITIVES(X)                                                          \
-    X(open, Open, true, int, (const char *name, PlatformPort *port))                           \
-    X(close, Close, true, int, (PlatformPort * port))                                          \
-    X(readLineState, ReadLineState, true, int, (const PlatformPort &port))                     \
-    X(applyLineState, ApplyLineState, true, int,                                               \
-      (PlatformPort * port, const LineConfig &config))                                         \
-    X(queues, Queues, true, int,                                                               \
-      (const PlatformPort &port, uint32_t *inQueue, uint32_t *outQueue))                       \
-    X(setRts, SetRts, true, int, (const PlatformPort &port, bool raised))                      \
-    X(read, Read, true, int,                                                                   \
-      (const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,             \
-       uint32_t *got))                                                                         \
-    X(write, Write, true, int,                                                                 \
-      (const PlatformPort &port, const char *bytes, uint32_t count, uint32_t timeoutMs,        \
-       uint32_t *written))                                                                     \
-    X(waitTransmitted, WaitTransmitted, true, int,                                             \
-      (const PlatformPort &port, uint32_t lineTimeMs))                                         \
-    X(sleepMs, SleepMs, false, void, (uint32_t milliseconds))                                  \
-    X(nowMs, NowMs, false, int64_t, ())                                                        \
-    X(openFile, OpenFile, true, int, (const char *name, intptr_t *file))                       \
-    X(readFile, ReadFile, true, int, (intptr_t file, char *buffer, uint32_t size, uint32_t *got)) \
+#define TCLINK_PLATFORM_PRIMITIVES(X)                                                              \
+    X(open, Open, true, int, (const char *name, PlatformPort *port))                               \
+    X(close, Close, true, int, (PlatformPort * port))                                              \
+    X(readLineState, ReadLineState, true, int, (const PlatformPort &port))                         \
+    X(applyLineState, ApplyLineState, true, int, (PlatformPort * port, const LineConfig &config))  \
+    X(queues, Queues, true, int,                                                                   \
+      (const PlatformPort &port, uint32_t *inQueue, uint32_t *outQueue))                           \
+    X(setRts, SetRts, true, int, (const PlatformPort &port, bool raised))                          \
+    X(read, Read, true, int,                                                                       \
+      (const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs, uint32_t *got)) \
+    X(write, Write, true, int,                                                                     \
+      (const PlatformPort &port, const char *bytes, uint32_t count, uint32_t timeoutMs,            \
+       uint32_t *written))                                                                         \
+    X(waitTransmitted, WaitTransmitted, true, int,                                                 \
+      (const PlatformPort &port, uint32_t lineTimeMs))                                             \
+    X(sleepMs, SleepMs, false, void, (uint32_t milliseconds))                                      \
+    X(nowMs, NowMs, false, int64_t, ())                                                            \
+    X(openFile, OpenFile, true, int, (const char *name, intptr_t *file))                           \
+    X(readFile, ReadFile, true, int, (intptr_t file, char *buffer, uint32_t size, uint32_t *got))  \
     X(closeFile, CloseFile, true, int, (intptr_t file))
 
 struct PlatformOps {

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include "serial/mutex.h"
 
+#include "serial/mutex.h"
 #include "serial/platform.h"
 
 namespace tclink {
@@ -276,6 +276,15 @@ void ComCloseAll() {
     }
 }
 
+int ComOpenPorts() {
+    MutexLock lock(g_portsMutex);
+    int open = 0;
+    for (const PortRecord &record : g_ports) {
+        if (record.state != SlotState::kFree) ++open;
+    }
+    return open;
+}
+
 bool ComIsOwnedBy(uint32_t handle, const void *owner) {
     const int slot = SlotOf(handle);
     if (slot < 0) return false;
@@ -300,7 +309,7 @@ ComResult ComSetRts(uint32_t handle, bool raised) {
     PortRecord *record = Find(handle);
     if (record == nullptr) return kComIoFailed;
     return Note(*record, CurrentPlatform().setRts(record->port, raised)) == 0 ? kComDone
-                                                                               : kComIoFailed;
+                                                                              : kComIoFailed;
 }
 
 uint32_t ComLineTimeMs(uint32_t handle, uint32_t bytes) {

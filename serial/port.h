@@ -74,6 +74,9 @@ ComResult ComRead(uint32_t handle, char *buffer, int32_t count, int32_t *total);
 // unload, when no handle may outlive the code that knows it.
 void ComCloseAll();
 
+// How many ports are open, across all instances.
+int ComOpenPorts();
+
 // The handle is open and was opened for `owner`.
 bool ComIsOwnedBy(uint32_t handle, const void *owner);
 

@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include "serial/mutex.h"
 
+#include "serial/mutex.h"
 #include "serial/platform.h"
 #include "serial/posix/port_names.h"
 #include "serial/posix/posix_system.h"

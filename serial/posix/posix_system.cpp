@@ -30,9 +30,9 @@ int SysNanosleep(const struct timespec *duration, struct timespec *left) {
     return ::nanosleep(duration, left);
 }
 
-constexpr PosixSystem kRealSystem = {SysOpen,  SysClose, SysIoctl, SysFlock,        SysFstat,
-                                     SysRead,  SysWrite, SysPoll,  SysPrctl,        SysClockGetTime,
-                                     SysNanosleep};
+constexpr PosixSystem kRealSystem = {SysOpen,  SysClose,        SysIoctl,    SysFlock,
+                                     SysFstat, SysRead,         SysWrite,    SysPoll,
+                                     SysPrctl, SysClockGetTime, SysNanosleep};
 
 std::atomic<const PosixSystem *> g_system{&kRealSystem};
 
