@@ -5,13 +5,12 @@
 #include "address/command_table.h"
 #include "address/gate_code.h"
 #include "host/host_log.h"
-#include "operations.h"
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
 
-constexpr size_t kUnitField = 0;       // characters 1-2
+constexpr size_t kUnitField = 0;  // characters 1-2
 constexpr int kNumberFieldWidth = 2;
 
 constexpr uint32_t kWordWidth = 16;
@@ -40,9 +39,7 @@ public:
     }
 
 private:
-    char CharAt(size_t position) const {
-        return position < length_ ? text_[position] : '\0';
-    }
+    char CharAt(size_t position) const { return position < length_ ? text_[position] : '\0'; }
 
     bool AtEnd() const { return at_ >= length_; }
 
@@ -98,9 +95,8 @@ private:
 
     // "X", two command letters, then optionally "0" and a data-code digit.
     bool ParseTableCommand() {
-        const int index = at_ + 2 < length_
-                              ? FindCommandByLetters(CharAt(at_ + 1), CharAt(at_ + 2))
-                              : -1;
+        const int index =
+            at_ + 2 < length_ ? FindCommandByLetters(CharAt(at_ + 1), CharAt(at_ + 2)) : -1;
         if (index < 0) {
             err(kLogTrace, "TCLINK> Parse() Illegal PLC type in '%s'", text_);
             return false;
@@ -229,8 +225,7 @@ int32_t CheckGateType(const AddressRecord &record) {
         err(kLogTrace, "TCLINK> SingleParse() gate '%s' should be DIGITAL", text);
         return TCLINK_STATUS_REFUSED;
     }
-    if (record.gateType == TCLINK_GATE_ANALOG16 ||
-        record.gateType == TCLINK_GATE_ANALOG16_ALT) {
+    if (record.gateType == TCLINK_GATE_ANALOG16 || record.gateType == TCLINK_GATE_ANALOG16_ALT) {
         return TCLINK_STATUS_DONE;
     }
     err(kLogTrace, "TCLINK> SingleParse() gate '%s' should be analog 16", text);

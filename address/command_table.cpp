@@ -7,9 +7,7 @@ constexpr uint8_t kR = kAccessRead;
 constexpr uint8_t kW = kAccessWrite;
 constexpr uint8_t kRW = kAccessRead | kAccessWrite;
 
-constexpr bool SameLetters(const char *a, const char *b) {
-    return a[0] == b[0] && a[1] == b[1];
-}
+constexpr bool SameLetters(const char *a, const char *b) { return a[0] == b[0] && a[1] == b[1]; }
 
 }  // namespace
 
@@ -60,8 +58,7 @@ constexpr bool GroupsAreContiguousAndNumberedFromOne() {
         const CommandEntry &entry = CommandTable[i];
         const bool continuesGroup =
             i > 0 && SameLetters(entry.readCommand, CommandTable[i - 1].readCommand);
-        const int expectedDataCode =
-            continuesGroup ? CommandTable[i - 1].dataCode + 1 : 1;
+        const int expectedDataCode = continuesGroup ? CommandTable[i - 1].dataCode + 1 : 1;
         if (entry.dataCode != expectedDataCode) return false;
         for (int j = 0; j < i - 1; ++j) {
             if (SameLetters(entry.readCommand, CommandTable[j].readCommand) &&
@@ -77,8 +74,7 @@ constexpr bool DigitCountsSuitAccess() {
     for (const CommandEntry &entry : CommandTable) {
         const int digits = entry.digitCount;
         if ((entry.access & kAccessWrite) && digits != 0 && digits != 4) return false;
-        if ((entry.access & kAccessRead) && digits != 4 && digits != 5 && digits != 8)
-            return false;
+        if ((entry.access & kAccessRead) && digits != 4 && digits != 5 && digits != 8) return false;
         if (entry.access == 0 || (entry.access & ~kRW) != 0) return false;
     }
     return true;

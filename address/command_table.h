@@ -25,8 +25,7 @@ struct CommandEntry {
 };
 
 constexpr int kCommandCount = 36;
-static_assert(kLastTableCode == kFirstTableCode + kCommandCount - 1,
-              "one table code per entry");
+static_assert(kLastTableCode == kFirstTableCode + kCommandCount - 1, "one table code per entry");
 
 extern const CommandEntry CommandTable[kCommandCount];
 
@@ -42,13 +41,9 @@ int FindCommandByLetters(char first, char second);
 // group has no such variant.
 int SelectByDataCode(int index, int digit);
 
-inline bool IsReadable(const CommandEntry &entry) {
-    return (entry.access & kAccessRead) != 0;
-}
+inline bool IsReadable(const CommandEntry &entry) { return (entry.access & kAccessRead) != 0; }
 
-inline bool IsWritable(const CommandEntry &entry) {
-    return (entry.access & kAccessWrite) != 0;
-}
+inline bool IsWritable(const CommandEntry &entry) { return (entry.access & kAccessWrite) != 0; }
 
 // The bits a bit gate of this code can name: 16 in a parameter or
 // special-command word, four per data character of a table command.

@@ -24,9 +24,7 @@ constexpr int32_t kParameterLimit = 100;
 // Special-command parameter 11 resets the controller.
 constexpr int32_t kResetParameter = 11;
 
-constexpr bool IsParameterCode(int32_t code) {
-    return code >= 0 && code < kFirstSpecialCode;
-}
+constexpr bool IsParameterCode(int32_t code) { return code >= 0 && code < kFirstSpecialCode; }
 
 constexpr bool IsSpecialCode(int32_t code) {
     return code >= kFirstSpecialCode && code < kFirstTableCode;

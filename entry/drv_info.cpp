@@ -1,9 +1,10 @@
 // GetDrvInfo and the constant texts it hands out.
+#include "entry/drv_info.h"
+
 #include <cstddef>
 
 #include "driver_records.h"
 #include "host/host_log.h"
-#include "operations.h"
 
 namespace tclink {
 namespace {
@@ -14,8 +15,7 @@ constexpr char kModelTexts[] =
 
 // The banner in code page 437: backspace, line feed, then a double-lined box
 // of 65 characters' width around the title.
-constexpr char kBannerTitle[] =
-    "  TCLINK :  E5..K digital and E5..J temperature series (32 bit)  ";
+constexpr char kBannerTitle[] = "  TCLINK :  E5..K digital and E5..J temperature series (32 bit)  ";
 constexpr size_t kBannerWidth = sizeof kBannerTitle - 1;
 static_assert(kBannerWidth == 65, "the banner box is 65 characters wide");
 constexpr size_t kBannerLength = 2 + 3 * (kBannerWidth + 2) + 2;

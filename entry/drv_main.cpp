@@ -1,12 +1,19 @@
 // DrvMain: the library's only export, and the operation table behind it.
+#include "entry/drv_main.h"
+
 #include <atomic>
 
+#include "address/address_parser.h"
 #include "driver_records.h"
+#include "entry/drv_info.h"
+#include "entry/lifecycle.h"
 #include "host/host_log.h"
-#include "operations.h"
+#include "protocol/transactions.h"
 
 namespace tclink {
 namespace {
+
+using Handler = int32_t (*)(DriverRequest *request);
 
 // Set by EndDrv and never cleared: once ended, the driver answers every
 // request with 0 until the library is loaded again. Relaxed atomics keep
@@ -32,22 +39,22 @@ constexpr uint8_t kGateNeeds = kNeedsState | kNeedsParams | kNeedsCell;
 
 // Entry n serves operation code n + 1; empty slots answer 2.
 constexpr Operation kOperationTable[TCLINK_OP_COUNT] = {
-    {ColdStart, "ColdStart", kNeedsState | kNeedsParams},            // 1
-    {WarmStart, "WarmStart", kNeedsState},                           // 2
-    {SingleParse, "SingleParse", kNeedsParams},                      // 3
-    {BlockAddressParser, "BlockAddressParser", kNeedsParams},        // 4
-    {SingleRead, "SingleRead", kGateNeeds},                          // 5
-    {BlockRead, "BlockRead", kGateNeeds},                            // 6
-    {SingleWrite, "SingleWrite", kGateNeeds},                        // 7
-    {nullptr, nullptr, kNeedsNothing},                               // 8
-    {nullptr, nullptr, kNeedsNothing},                               // 9
-    {BlockWrite, "BlockWrite", kGateNeeds},                          // 10
-    {EndDrv, "EndDrv", kNeedsState},                                 // 11
-    {CloseCom, "CloseCom", kNeedsState},                             // 12
-    {ReOpenCom, "ReOpenCom", kNeedsState},                           // 13
-    {GetDrvInfo, "GetDrvInfo", kNeedsParams},                        // 14
+    {ColdStart, "ColdStart", kNeedsState | kNeedsParams},              // 1
+    {WarmStart, "WarmStart", kNeedsState},                             // 2
+    {SingleParse, "SingleParse", kNeedsParams},                        // 3
+    {BlockAddressParser, "BlockAddressParser", kNeedsParams},          // 4
+    {SingleRead, "SingleRead", kGateNeeds},                            // 5
+    {BlockRead, "BlockRead", kGateNeeds},                              // 6
+    {SingleWrite, "SingleWrite", kGateNeeds},                          // 7
+    {nullptr, nullptr, kNeedsNothing},                                 // 8
+    {nullptr, nullptr, kNeedsNothing},                                 // 9
+    {BlockWrite, "BlockWrite", kGateNeeds},                            // 10
+    {EndDrv, "EndDrv", kNeedsState},                                   // 11
+    {CloseCom, "CloseCom", kNeedsState},                               // 12
+    {ReOpenCom, "ReOpenCom", kNeedsState},                             // 13
+    {GetDrvInfo, "GetDrvInfo", kNeedsParams},                          // 14
     {ChangeDrvParams, "ChangeDrvParams", kNeedsState | kNeedsParams},  // 15
-    {nullptr, nullptr, kNeedsNothing},                               // 16
+    {nullptr, nullptr, kNeedsNothing},                                 // 16
 };
 
 // A host-made request may lack what its operation works on; it is refused

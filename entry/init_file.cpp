@@ -2,44 +2,39 @@
 // the inter-frame gap out of its lines.
 #include "init_file.h"
 
-#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "host/host_log.h"
+#include "scan/scan.h"
+#include "serial/platform.h"
 
 namespace tclink {
 namespace {
 
-constexpr int kNoFile = -1;
+// Base name of the file: TCLINK<instance>.INT and TCLINK.INT.
+constexpr const char kInitFileBase[] = "TCLINK";
+// Room for the longest name: the base, the largest 32-bit number, ".INT" and
+// the terminator.
+constexpr size_t kInitFileNameSize = 21;
+
+constexpr intptr_t kNoFile = -1;
 constexpr unsigned char kEndOfText = 0x1A;  // Ctrl-Z ends a text file
 constexpr size_t kLineSize = 256;           // one piece: 255 characters and NUL
 constexpr int kEnd = -1;
 
 // Opens an existing regular file for reading. Anything else bearing the
 // name (a directory, a FIFO, a device such as /dev/zero) counts as not
-// there: the open does not wait for a FIFO's writer, and nothing but a
-// regular file is read.
-int OpenForReading(const char *name) {
-    int fd;
-    do {
-        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kNoFile;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return kNoFile;
-    }
-    return fd;
+// there: the platform's open does not wait for a FIFO's writer and keeps
+// nothing but a regular file.
+intptr_t OpenForReading(const char *name) {
+    intptr_t file = kNoFile;
+    return CurrentPlatform().openFile(name, &file) == 0 ? file : kNoFile;
 }
 
 // Opens the name that snprintf formatted into the buffer; a name that did
 // not fit is not opened at all, since a cut name would be another file.
-int OpenFormatted(const char (&name)[kInitFileNameSize], int length) {
+intptr_t OpenFormatted(const char (&name)[kInitFileNameSize], int length) {
     if (length < 0 || static_cast<size_t>(length) >= kInitFileNameSize) return kNoFile;
     return OpenForReading(name);
 }
@@ -48,7 +43,7 @@ int OpenFormatted(const char (&name)[kInitFileNameSize], int length) {
 // feed is dropped, and Ctrl-Z or a read error ends the stream for good.
 class TextReader {
 public:
-    explicit TextReader(int fd) : fd_(fd) {}
+    explicit TextReader(intptr_t file) : file_(file) {}
 
     // Reads one piece of a line into `line`: up to and including the next
     // line feed, at most size - 1 characters, NUL-terminated. Returns the
@@ -95,17 +90,18 @@ private:
     }
 
     bool Fill() {
-        ssize_t got;
-        do {
-            got = read(fd_, buffer_, sizeof buffer_);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return false;
-        filled_ = static_cast<size_t>(got);
+        uint32_t got = 0;
+        if (CurrentPlatform().readFile(file_, reinterpret_cast<char *>(buffer_), sizeof buffer_,
+                                       &got) != 0 ||
+            got == 0) {
+            return false;
+        }
+        filled_ = got;
         position_ = 0;
         return true;
     }
 
-    int fd_;
+    intptr_t file_;
     unsigned char buffer_[512];
     size_t filled_ = 0;
     size_t position_ = 0;
@@ -113,32 +109,18 @@ private:
     bool ended_ = false;
 };
 
-bool IsScanSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-const char *SkipSpace(const char *at) {
-    while (IsScanSpace(*at)) ++at;
-    return at;
-}
-
-// Upper-cases a to z up to the line feed or the end of the line.
-void UpperCase(char *line) {
-    for (char *at = line; *at != '\0' && *at != '\n'; ++at) {
-        if (*at >= 'a' && *at <= 'z') *at = static_cast<char>(*at - 'a' + 'A');
-    }
-}
-
-}  // namespace
-
+// Matches one upper-cased line against " IFG = %u" with the standard
+// scanning rules: white space anywhere a blank stands, an optional sign,
+// decimal digits, anything after them ignored. The value wraps modulo 2^32
+// and a minus sign negates it modulo 2^32, as an unsigned conversion does.
 bool ScanGapLine(const char *line, uint32_t *value) {
-    const char *at = SkipSpace(line);
+    const char *at = SkipScanSpace(line);
     for (const char *key = "IFG"; *key != '\0'; ++key, ++at) {
         if (*at != *key) return false;
     }
-    at = SkipSpace(at);
+    at = SkipScanSpace(at);
     if (*at != '=') return false;
-    at = SkipSpace(at + 1);
+    at = SkipScanSpace(at + 1);
     const bool negative = *at == '-';
     if (*at == '-' || *at == '+') ++at;
     if (*at < '0' || *at > '9') return false;
@@ -150,17 +132,22 @@ bool ScanGapLine(const char *line, uint32_t *value) {
     return true;
 }
 
-int OpenInitFile(const char *base, char (&name)[kInitFileNameSize], uint32_t instance) {
-    int fd = OpenFormatted(name, snprintf(name, sizeof name, "%s%02u.INT", base, instance));
+// Opens the first of "<base><instance, two digits at least>.INT",
+// "<base><instance>.INT" and "<base>.INT" that is a regular file. The name
+// that was tried last stays in `name`.
+intptr_t OpenInitFile(const char *base, char (&name)[kInitFileNameSize], uint32_t instance) {
+    intptr_t fd = OpenFormatted(name, snprintf(name, sizeof name, "%s%02u.INT", base, instance));
     if (fd != kNoFile) return fd;
     fd = OpenFormatted(name, snprintf(name, sizeof name, "%s%01u.INT", base, instance));
     if (fd != kNoFile) return fd;
     return OpenFormatted(name, snprintf(name, sizeof name, "%s.INT", base));
 }
 
+}  // namespace
+
 void ReadInitFile(const DriverRequest *request) {
     char name[kInitFileNameSize];
-    const int fd = OpenInitFile(kInitFileBase, name, request->instance);
+    const intptr_t fd = OpenInitFile(kInitFileBase, name, request->instance);
     if (fd == kNoFile) {
         err(kLogWarning, "TCLINK> ColdStart() Warning, no initfile found");
         return;
@@ -170,7 +157,7 @@ void ReadInitFile(const DriverRequest *request) {
     uint16_t lineNumber = 0;
     while (reader.ReadPiece(line, sizeof line) > 0) {
         ++lineNumber;
-        UpperCase(line);
+        UpperCaseLine(line);
         uint32_t gap;
         if (ScanGapLine(line, &gap)) {
             err(kLogTrace, "TCLINK> ReadInitFile() IFG = %u", gap);
@@ -180,7 +167,7 @@ void ReadInitFile(const DriverRequest *request) {
                 static_cast<unsigned>(lineNumber), name);
         }
     }
-    close(fd);
+    CurrentPlatform().closeFile(fd);
 }
 
 }  // namespace tclink

@@ -1,11 +1,14 @@
 // The operations that install an instance, end the driver, and open, close
 // and reconfigure the instance's port.
+#include "entry/lifecycle.h"
+
 #include <cstring>
 
 #include "driver_records.h"
+#include "entry/com_port.h"
+#include "entry/drv_main.h"
 #include "host/host_log.h"
 #include "init_file.h"
-#include "operations.h"
 #include "serial/port.h"
 
 namespace tclink {
@@ -86,7 +89,8 @@ int32_t WarmStart(DriverRequest *request) {
     // Only the port this work area opened is flushed: a handle copied from
     // another instance, or left over from an earlier install, is no port.
     if (state->port != 0 && ComIsOwnedBy(state->port, state)) {
-        err(kLogTrace, "TCLINK> WarmStart() Flushresult %d", ComFlushInput(state->port));
+        const ComResult flushed = ComFlushInput(state->port);
+        err(kLogTrace, "TCLINK> WarmStart() Flushresult %d", flushed == kComDone ? 0 : 1);
     }
     err(kLogTrace, "TCLINK> WarmStart() exited");
     return TCLINK_STATUS_DONE;
@@ -110,7 +114,7 @@ int32_t CloseCom(DriverRequest *request) {
         state->port = 0;
         return TCLINK_STATUS_DONE;
     }
-    if (ComClose(state->port) != 0) {
+    if (ComClose(state->port) != kComDone) {
         err(kLogTrace, "TCLINK> CloseCom() exited 2");
         return TCLINK_STATUS_FAILED;
     }

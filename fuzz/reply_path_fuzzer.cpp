@@ -28,6 +28,7 @@
 #include "address/command_table.h"
 #include "hmirun.h"
 #include "serial/platform.h"
+#include "entry/com_port.h"
 #include "serial/port.h"
 
 namespace {
@@ -54,6 +55,7 @@ Line g_line;
 int FakeOpen(const char *, tclink::PlatformPort *port) {
     port->handle = 1000;
     port->flags = 0;
+    port->hasLineSettings = true;
     return 0;
 }
 int FakeClose(tclink::PlatformPort *) { return 0; }
@@ -67,7 +69,6 @@ int FakeQueues(const tclink::PlatformPort &, uint32_t *in, uint32_t *out) {
     return 0;
 }
 int FakeSetRts(const tclink::PlatformPort &, bool) { return 0; }
-int FakeSetBreak(const tclink::PlatformPort &, bool) { return 0; }
 
 int FakeRead(const tclink::PlatformPort &, char *buffer, uint32_t count, uint32_t,
              uint32_t *got) {
@@ -94,14 +95,19 @@ int FakeWrite(const tclink::PlatformPort &, const char *, uint32_t count, uint32
 }
 
 int FakeWaitTransmitted(const tclink::PlatformPort &, uint32_t) { return 0; }
-void FakeSleep(uint32_t milliseconds) { g_line.clockMs += milliseconds; }
-int64_t FakeNow() { return g_line.clockMs; }
+void FakeSleepMs(uint32_t milliseconds) { g_line.clockMs += milliseconds; }
+int64_t FakeNowMs() { return g_line.clockMs; }
+// The reply path reads no file.
+int FakeOpenFile(const char *, intptr_t *) { return ENOENT; }
+int FakeReadFile(intptr_t, char *, uint32_t, uint32_t *got) {
+    *got = 0;
+    return 0;
+}
+int FakeCloseFile(intptr_t) { return 0; }
 
-const tclink::PlatformOps kFakeLine = {
-    FakeOpen,   FakeClose,    FakeReadLineState, FakeApplyLineState,  FakeQueues,
-    FakeSetRts, FakeSetBreak, FakeRead,          FakeWrite,           FakeWaitTransmitted,
-    FakeSleep,  FakeNow,
-};
+#define FAKE_ENTRY(field, Name, fallible, Result, Parameters) Fake##Name,
+const tclink::PlatformOps kFakeLine = {TCLINK_PLATFORM_PRIMITIVES(FAKE_ENTRY)};
+#undef FAKE_ENTRY
 
 // Gates of every class and form the parser accepts.
 struct GateForm {

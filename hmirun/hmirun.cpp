@@ -150,6 +150,4 @@ extern "C" void hmirun_set_level(int level) {
     TheRuntime().level.store(level, std::memory_order_relaxed);
 }
 
-extern "C" int hmirun_level(void) {
-    return TheRuntime().level.load(std::memory_order_relaxed);
-}
+extern "C" int hmirun_level(void) { return TheRuntime().level.load(std::memory_order_relaxed); }

@@ -5,10 +5,12 @@
 #include "address/command_table.h"
 #include "address/gate_code.h"
 #include "host/host_log.h"
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Unit numbers occupy two characters of every frame.
 constexpr uint32_t kUnitLimit = 100;
@@ -22,17 +24,43 @@ constexpr int32_t kSmallestFValue = -999;
 constexpr int32_t kSmallestAValue = -1999;
 
 // Writes the frame head of a parameter or special-command code.
-int32_t FormatNumberedHead(uint32_t unit, int classDigit, int32_t parameter,
-                           char *request) {
+int32_t FormatNumberedHead(uint32_t unit, int classDigit, int32_t parameter, char *request) {
     return std::snprintf(request, kRequestSize, "@%02u%1d%02d", unit, classDigit,
                          static_cast<int>(parameter));
 }
 
 // Writes the frame head of a table code with the given two letters.
-int32_t FormatCommandHead(uint32_t unit, const char *letters, uint8_t dataCode,
-                          char *request) {
-    return std::snprintf(request, kRequestSize, "@%02u%c%c%02u", unit, letters[0],
-                         letters[1], static_cast<unsigned>(dataCode));
+int32_t FormatCommandHead(uint32_t unit, const char *letters, uint8_t dataCode, char *request) {
+    return std::snprintf(request, kRequestSize, "@%02u%c%c%02u", unit, letters[0], letters[1],
+                         static_cast<unsigned>(dataCode));
+}
+
+// Whether a request can be built for the address: the unit prints in two
+// digits and the code names a frame. Logs under the builder's step name.
+enum class FramingStep { kRead, kWrite };
+
+bool CanBeFramed(const GateAddress &address, FramingStep step) {
+    const bool read = step == FramingStep::kRead;
+    if (address.unit >= kUnitLimit) {
+        if (read) {
+            err(kLogTrace, "TCLINK> BuildReadReq() unit %u does not fit in two digits",
+                address.unit);
+        } else {
+            err(kLogTrace, "TCLINK> BuildWriteReq() unit %u does not fit in two digits",
+                address.unit);
+        }
+        return false;
+    }
+    if (!IsFramedCode(address.code)) {
+        const int code = static_cast<int>(address.code);
+        if (read) {
+            err(kLogTrace, "TCLINK> BuildReadReq() code %d is not a gate code", code);
+        } else {
+            err(kLogTrace, "TCLINK> BuildWriteReq() code %d is not a gate code", code);
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -49,27 +77,29 @@ uint8_t CalcFCS(const char *chars, uint16_t count) {
     return fcs;
 }
 
+int32_t AppendTrailer(char (&request)[kRequestSize], int32_t length) {
+    if (length < 0 || length > kMaxFrameChars) return kNotFramed;
+    const uint8_t fcs = CalcFCS(request, static_cast<uint16_t>(length));
+    char *trailer = request + length;
+    trailer[0] = kHexDigits[fcs >> 4];
+    trailer[1] = kHexDigits[fcs & 0x0F];
+    trailer[2] = '*';
+    trailer[3] = '\r';
+    trailer[4] = '\0';
+    return length + kTrailerChars;
+}
+
 int32_t BuildReadReq(const GateRecord &gate, char *request) {
     const uint32_t unit = gate.address.unit;
     const int32_t code = gate.address.code;
-    if (unit >= kUnitLimit) {
-        err(kLogTrace, "TCLINK> BuildReadReq() unit %u does not fit in two digits",
-            unit);
-        return -1;
-    }
-    if (!IsFramedCode(code)) {
-        err(kLogTrace, "TCLINK> BuildReadReq() code %d is not a gate code",
-            static_cast<int>(code));
-        return -1;
-    }
+    if (!CanBeFramed(gate.address, FramingStep::kRead)) return kNotFramed;
     if (IsTableCode(code)) {
         const CommandEntry &entry = *CommandByCode(code);
         return FormatCommandHead(unit, entry.readCommand, entry.dataCode, request);
     }
     const bool special = IsSpecialCode(code);
     const int length = FormatNumberedHead(
-        unit, special ? kClassSpecialCommand : kClassParameterRead,
-        ParameterNumber(code), request);
+        unit, special ? kClassSpecialCommand : kClassParameterRead, ParameterNumber(code), request);
     return length + std::snprintf(request + length, kRequestSize - length, "%04d",
                                   special ? static_cast<int>(SpecialValue(code)) : 0);
 }
@@ -78,23 +108,14 @@ int32_t FrameWriteReq(const GateRecord &gate, uint16_t value, char *request) {
     const uint32_t unit = gate.address.unit;
     const int32_t code = gate.address.code;
     const bool hex = (gate.address.flags & TCLINK_FLAG_HEX) != 0;
-    if (unit >= kUnitLimit) {
-        err(kLogTrace, "TCLINK> BuildWriteReq() unit %u does not fit in two digits",
-            unit);
-        return -1;
-    }
-    if (!IsFramedCode(code)) {
-        err(kLogTrace, "TCLINK> BuildWriteReq() code %d is not a gate code",
-            static_cast<int>(code));
-        return -1;
-    }
+    if (!CanBeFramed(gate.address, FramingStep::kWrite)) return kNotFramed;
     const CommandEntry *entry = CommandByCode(code);
     const bool withValue = entry == nullptr || entry->digitCount != 0;
     char field[kValueFieldLength + 1] = "";
     if (withValue && !EncodeValue(static_cast<int16_t>(value), hex, field)) {
         err(kLogTrace, "TCLINK> BuildWriteReq() value %d has no four-character encoding",
             static_cast<int>(static_cast<int16_t>(value)));
-        return -1;
+        return kNotFramed;
     }
     int32_t length;
     if (entry != nullptr) {
@@ -117,7 +138,8 @@ bool EncodeValue(int16_t value, bool hex, char out[kValueFieldLength + 1]) {
     const int number = value;
     char field[16];
     if (hex) {
-        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(static_cast<uint16_t>(value)));
+        std::snprintf(field, sizeof field, "%04X",
+                      static_cast<unsigned>(static_cast<uint16_t>(value)));
     } else if (number >= 0 && number <= kLargestDecimalValue) {
         std::snprintf(field, sizeof field, "%04d", number);
     } else if (number < 0 && number >= kSmallestFValue) {

@@ -21,6 +21,16 @@ constexpr size_t kRequestSize = sizeof(DriverState::request);
 // Characters of a value field.
 constexpr size_t kValueFieldLength = 4;
 
+// The trailer behind every frame: the FCS as two hexadecimal digits, "*"
+// and a carriage return.
+constexpr int32_t kTrailerChars = 4;
+// Longest frame a request buffer holds with its trailer and terminating
+// zero byte.
+constexpr int32_t kMaxFrameChars = static_cast<int32_t>(kRequestSize) - kTrailerChars - 1;
+
+// What a builder returns when it cannot frame the request (after logging).
+constexpr int32_t kNotFramed = -1;
+
 // A parameter or special-command code whose parameter number has two digits
 // (below 100), or a table code: the codes a request can be built for. The
 // parser produces no others.
@@ -30,17 +40,22 @@ bool IsFramedCode(int32_t code);
 // characters. A count of 0 gives 0.
 uint8_t CalcFCS(const char *chars, uint16_t count);
 
+// Appends the trailer and a zero byte behind the `length` characters of the
+// frame in `request`. Returns the length with the trailer, or kNotFramed
+// (writing nothing) for a length below 0 or above kMaxFrameChars.
+int32_t AppendTrailer(char (&request)[kRequestSize], int32_t length);
+
 // The read request for the gate: "@uu1pp0000" for a parameter code,
 // "@uu3ppssss" for a special-command code (s: the special command value),
 // "@uuLLdd" for a table code (L: read letters, d: data code). Returns 10 or
-// 7, or -1 after logging when the unit has more than two digits or the code
+// 7, or kNotFramed after logging when the unit has more than two digits or the code
 // names no frame (see IsFramedCode).
 int32_t BuildReadReq(const GateRecord &gate, char *request);
 
 // The write request carrying `value`: "@uu2ppVVVV" for a parameter code,
 // "@uu3ppVVVV" for a special-command code, "@uuLLdd" and, unless the entry
 // carries no data, "VVVV" for a table code (L: WriteLetters). The value field
-// follows the gate's hex flag. Returns 10, 7 or 11, or -1 after logging when
+// follows the gate's hex flag. Returns 10, 7 or 11, or kNotFramed after logging when
 // the unit has more than two digits, the code names no frame, or the value
 // has no four-character encoding. Logs under the step name BuildWriteReq.
 int32_t FrameWriteReq(const GateRecord &gate, uint16_t value, char *request);

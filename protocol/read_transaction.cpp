@@ -1,21 +1,18 @@
-// The read transaction: SingleRead, BlockRead, DoRead, CheckReply, StoreData.
+// The read transaction: DoRead, CheckReply, StoreData.
 #include <cstring>
 
 #include "address/command_table.h"
 #include "address/gate_code.h"
-#include "entry/operations.h"
 #include "host/host_log.h"
 #include "protocol/frame.h"
-#include "protocol/scan.h"
 #include "protocol/transactions.h"
-#include "serial/link.h"
-#include "serial/port.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
 
 constexpr char kCarriageReturn = '\r';
-constexpr int32_t kTrailerLength = 4;  // FCS (2), "*", CR
+constexpr int32_t kTrailerLength = kTrailerChars;
 
 // Positions of the fixed fields in a reply to a parameter or special-command
 // code, and in a reply to a table code.
@@ -61,8 +58,7 @@ bool EndCodeIsZero(const char *reply, int32_t count, int32_t at, int attempt) {
         return false;
     }
     if (endCode != 0) {
-        err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode,
-            attempt);
+        err(kLogTrace, "TCLINK> CheckReply() Read, error %02Xh replied retry %d", endCode, attempt);
         return false;
     }
     return true;
@@ -95,38 +91,11 @@ int32_t DataLength(const GateRecord &gate) {
 
 }  // namespace
 
-bool HasOwnPort(const DriverState &state) {
-    return state.port != 0 && ComIsOwnedBy(state.port, &state);
-}
-
-bool HasValidBit(const GateAddress &address) {
-    return address.bit == -1 || (address.bit >= 0 && address.bit < GateBitLimit(address.code));
-}
-
-int32_t SingleRead(DriverRequest *request) {
-    const int32_t status = DoRead(request);
-    if (status != TCLINK_STATUS_DONE) {
-        const auto *gate = static_cast<const GateRecord *>(request->params);
-        err(kLogTrace, "TCLINK> SingleRead(), ret val is %d for gate '%s'", status, gate->text);
-    }
-    return status;
-}
-
-int32_t BlockRead(DriverRequest *request) {
-    const int32_t status = DoRead(request);
-    if (status != TCLINK_STATUS_DONE) {
-        const auto *gate = static_cast<const GateRecord *>(request->params);
-        err(kLogTrace, "TCLINK> BlockRead(), ret val is %d for gate '%s'", status, gate->text);
-    }
-    return status;
-}
-
-int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count,
-                   char expectedClass, int attempt, Exchange exchange) {
+int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count, char expectedClass,
+                   int attempt, Exchange exchange) {
     // A reply too short to hold an FCS field cannot carry a correct one.
     uint32_t fcs = 0;
-    if (count < kTrailerLength ||
-        !ScanHex(reply + count - kTrailerLength, 2, 2, &fcs) ||
+    if (count < kTrailerLength || !ScanHex(reply + count - kTrailerLength, 2, 2, &fcs) ||
         fcs != CalcFCS(reply, static_cast<uint16_t>(count - kTrailerLength))) {
         err(kLogTrace, "TCLINK> CheckReply() Read reply FCS error retry %d", attempt);
         return TCLINK_STATUS_REFUSED;
@@ -171,7 +140,8 @@ int32_t StoreData(const GateRecord &gate, const char *reply, int32_t count) {
     const int32_t available = dataEnd - start < 4 ? dataEnd - start : 4;
 
     uint16_t value = 0;
-    if (available <= 0 || !DecodeValue(reply + start, static_cast<size_t>(available), hex, &value)) {
+    if (available <= 0 ||
+        !DecodeValue(reply + start, static_cast<size_t>(available), hex, &value)) {
         err(kLogTrace, "TCLINK> StoreData() No value");
         return TCLINK_STATUS_REFUSED;
     }
@@ -183,11 +153,8 @@ int32_t StoreData(const GateRecord &gate, const char *reply, int32_t count) {
 int32_t DoRead(DriverRequest *request) {
     DriverState *state = request->state;
     const auto *gate = static_cast<const GateRecord *>(request->params);
-    if (!HasOwnPort(*state)) return TCLINK_STATUS_REFUSED;
-    if (!HasValidBit(gate->address)) {
-        err(kLogTrace, "TCLINK> DoRead() Illegal bit number %d", static_cast<int>(gate->address.bit));
-        return TCLINK_STATUS_REFUSED;
-    }
+    const int32_t refused = RefuseUnusable(*state, gate->address, Exchange::kRead);
+    if (refused != TCLINK_STATUS_DONE) return refused;
 
     const int32_t code = gate->address.code;
     if (IsTableCode(code) && !IsReadable(*CommandByCode(code))) {
@@ -197,25 +164,12 @@ int32_t DoRead(DriverRequest *request) {
     if (IsResetCode(code)) return ResetPLC(gate->address.unit, state);
 
     const int32_t length = BuildReadReq(*gate, state->request);
-    if (length < 0) return TCLINK_STATUS_REFUSED;
+    if (length == kNotFramed) return TCLINK_STATUS_REFUSED;
 
     const char expectedClass = IsSpecialCode(code) ? kClassSpecial : kClassParameterRead;
-    int32_t status = TCLINK_STATUS_FAILED;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        int32_t count = 0;
-        if (Send(state->request, length, state) != 0) {
-            err(kLogTrace, "TCLINK> DoRead() Send request error retry %d", attempt);
-            status = TCLINK_STATUS_FAILED;
-        } else if (Receive(state->reply, &count, state->port, kCarriageReturn) != 0) {
-            err(kLogTrace, "TCLINK> DoRead() Read reply error retry %d", attempt);
-            status = TCLINK_STATUS_FAILED;
-        } else {
-            status = CheckReply(*gate, state->reply, count, expectedClass, attempt,
-                                Exchange::kRead);
-            if (status == TCLINK_STATUS_DONE) return StoreData(*gate, state->reply, count);
-        }
-    }
-    return status;
+    int32_t count = 0;
+    const int32_t status = RunAttempts(request, length, expectedClass, Exchange::kRead, &count);
+    return status == TCLINK_STATUS_DONE ? StoreData(*gate, state->reply, count) : status;
 }
 
 }  // namespace tclink

@@ -21,7 +21,8 @@ int32_t ResetPLC(uint32_t unit, DriverState *state) {
         err(kLogTrace, "TCLINK> ResetPLC() sprintf() returned %d", length);
         return TCLINK_STATUS_REFUSED;
     }
-    const int32_t sent = Send(state->request, kResetFrameLength, state);
+    const int32_t sent = Send(state->port, state->IFG, state->request,
+                              AppendTrailer(state->request, kResetFrameLength));
     if (sent != 0) err(kLogTrace, "TCLINK> ResetPLC() Send() returned %d", sent);
 
     // The wait is measured in whole milliseconds on a monotonic clock, so an

@@ -8,6 +8,14 @@
 
 namespace tclink {
 
+// The read and write operations, slots 5, 6, 7 and 10 of the operation
+// table. Each answers the last attempt's status and logs a failure with the
+// gate's text.
+int32_t SingleRead(DriverRequest *request);
+int32_t BlockRead(DriverRequest *request);
+int32_t SingleWrite(DriverRequest *request);
+int32_t BlockWrite(DriverRequest *request);
+
 // Attempts per transaction; the last attempt's status is the result.
 constexpr int kAttempts = 3;
 
@@ -19,21 +27,29 @@ constexpr char kClassParameterRead = '1';
 constexpr char kClassParameterWrite = '2';
 constexpr char kClassSpecial = '3';
 
-// The work area holds a port that it opened itself. A handle copied from
-// another work area, stale, or made up counts as no port at all.
-bool HasOwnPort(const DriverState &state);
+// What every read and write checks before anything else: the work area
+// holds a port it opened itself (a handle copied from another work area,
+// stale or made up counts as no port: 1 at once, without a line), and the
+// address is a word or names a bit its code has (16 for parameter and
+// special-command codes, four per data character of a table code; else 1
+// after "Illegal bit number"). 0 when the request may go on.
+int32_t RefuseUnusable(const DriverState &state, const GateAddress &address, Exchange exchange);
 
-// A word gate (bit -1), or a bit that the gate's code can name. A host-made
-// GateAddress may carry any number; the parser produces only these.
-bool HasValidBit(const GateAddress &address);
+// The attempts of one exchange: appends the trailer to the `length`
+// characters of the request in the state's buffer, sends it and checks the
+// reply, up to kAttempts times, logging each failed attempt under DoRead or
+// DoWrite. 0 with the accepted reply's length in *count, or the last
+// attempt's status.
+int32_t RunAttempts(DriverRequest *request, int32_t length, char expectedClass, Exchange exchange,
+                    int32_t *count);
 
 int32_t DoRead(DriverRequest *request);
 int32_t DoWrite(DriverRequest *request);
 
 // Checks one reply of `count` characters; 0 accepted, 1 rejected (logged).
 // Never looks at characters beyond `count`.
-int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count,
-                   char expectedClass, int attempt, Exchange exchange);
+int32_t CheckReply(const GateRecord &gate, const char *reply, int32_t count, char expectedClass,
+                   int attempt, Exchange exchange);
 
 // Decodes the value of an accepted reply into the gate's ValueCell;
 // 0 stored, 1 no value (logged, the cell keeps its value).

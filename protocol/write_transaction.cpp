@@ -1,16 +1,12 @@
-// The write transaction: SingleWrite, BlockWrite, DoWrite, BuildWriteReq.
+// The write transaction: DoWrite, BuildWriteReq.
 #include "address/command_table.h"
 #include "address/gate_code.h"
-#include "entry/operations.h"
 #include "host/host_log.h"
 #include "protocol/frame.h"
 #include "protocol/transactions.h"
-#include "serial/link.h"
 
 namespace tclink {
 namespace {
-
-constexpr char kCarriageReturn = '\r';
 
 // The word to write for a bit write: reads the whole word with the read
 // transaction and merges the caller's bit into it. The GateRecord's bit and
@@ -34,8 +30,8 @@ int32_t ReadWordForBitWrite(DriverRequest *request, uint16_t *word) {
         return status;
     }
     const uint16_t mask = static_cast<uint16_t>(1u << bit);
-    *word = callerValue != 0 ? static_cast<uint16_t>(read | mask)
-                             : static_cast<uint16_t>(read & ~mask);
+    *word =
+        callerValue != 0 ? static_cast<uint16_t>(read | mask) : static_cast<uint16_t>(read & ~mask);
     return TCLINK_STATUS_DONE;
 }
 
@@ -49,17 +45,14 @@ int32_t BuildWriteReq(DriverRequest *request, int32_t *length) {
         if (status != TCLINK_STATUS_DONE) return status;
     }
     *length = FrameWriteReq(*gate, value, request->state->request);
-    return *length < 0 ? TCLINK_STATUS_REFUSED : TCLINK_STATUS_DONE;
+    return *length == kNotFramed ? TCLINK_STATUS_REFUSED : TCLINK_STATUS_DONE;
 }
 
 int32_t DoWrite(DriverRequest *request) {
     DriverState *state = request->state;
     const auto *gate = static_cast<const GateRecord *>(request->params);
-    if (!HasOwnPort(*state)) return TCLINK_STATUS_REFUSED;
-    if (!HasValidBit(gate->address)) {
-        err(kLogTrace, "TCLINK> DoWrite() Illegal bit number %d", static_cast<int>(gate->address.bit));
-        return TCLINK_STATUS_REFUSED;
-    }
+    const int32_t refused = RefuseUnusable(*state, gate->address, Exchange::kWrite);
+    if (refused != TCLINK_STATUS_DONE) return refused;
 
     const int32_t code = gate->address.code;
     if (IsTableCode(code)) {
@@ -76,42 +69,8 @@ int32_t DoWrite(DriverRequest *request) {
     if (built != TCLINK_STATUS_DONE) return built;
 
     const char expectedClass = IsSpecialCode(code) ? kClassSpecial : kClassParameterWrite;
-    int32_t status = TCLINK_STATUS_FAILED;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        int32_t count = 0;
-        if (Send(state->request, length, state) != 0) {
-            err(kLogTrace, "TCLINK> DoWrite() Send request error retry %d", attempt);
-            status = TCLINK_STATUS_FAILED;
-        } else if (Receive(state->reply, &count, state->port, kCarriageReturn) != 0) {
-            err(kLogTrace, "TCLINK> DoWrite() Read reply error retry %d", attempt);
-            status = TCLINK_STATUS_FAILED;
-        } else {
-            status = CheckReply(*gate, state->reply, count, expectedClass, attempt,
-                                Exchange::kWrite);
-            if (status == TCLINK_STATUS_DONE) break;
-        }
-    }
-    return status;
-}
-
-int32_t SingleWrite(DriverRequest *request) {
-    const int32_t status = DoWrite(request);
-    if (status != TCLINK_STATUS_DONE) {
-        const auto *gate = static_cast<const GateRecord *>(request->params);
-        err(kLogTrace, "TCLINK> SingleWrite() , ret val is %d for gate '%s'", status,
-            gate->text);
-    }
-    return status;
-}
-
-int32_t BlockWrite(DriverRequest *request) {
-    const int32_t status = DoWrite(request);
-    if (status != TCLINK_STATUS_DONE) {
-        const auto *gate = static_cast<const GateRecord *>(request->params);
-        err(kLogTrace, "TCLINK> BlockWrite(), ret val is %d for block '%s'", status,
-            gate->text);
-    }
-    return status;
+    int32_t count = 0;
+    return RunAttempts(request, length, expectedClass, Exchange::kWrite, &count);
 }
 
 }  // namespace tclink

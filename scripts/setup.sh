@@ -11,7 +11,7 @@ packages=(
   cmake make g++ g++-multilib clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
-  tmux binutils procps pkg-config
+  tmux binutils procps pkg-config clang-format
   libcpp-httplib-dev libmosquitto-dev mosquitto prometheus libjs-chart.js chromium
 )
 extra=${TCLINK_EXTRA_PACKAGES:-}

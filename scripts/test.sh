@@ -4,7 +4,10 @@
 #   2. the whole suite under the address and undefined-behaviour sanitizers;
 #   3. the concurrency tests under the thread sanitizer;
 #   4. the i386 build on its own tests;
-#   5. bounded fuzzing runs of every fuzz target.
+#   5. bounded fuzzing runs of every fuzz target;
+#   6. the Windows build under Wine.
+# Before the builds: every include points down the driver's layers, and the
+# sources keep the project's formatting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +16,10 @@ started=$(date +%s)
 section() { printf '\n=== %s (%ss)\n' "$1" "$(( $(date +%s) - started ))"; }
 
 scripts/setup.sh --deps
+
+section "layers and formatting"
+scripts/check-layers.sh
+scripts/check-format.sh
 
 run_suite() { # build-dir label-args cmake-args...
   local dir=$1 labels=$2; shift 2

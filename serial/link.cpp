@@ -2,15 +2,12 @@
 #include "serial/link.h"
 
 #include "host/host_log.h"
-#include "protocol/frame.h"
 #include "serial/port.h"
 #include "serial/stopwatch.h"
 
 namespace tclink {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr int32_t kTrailerChars = 4;
 // The drain wait gives the frame twice its line time and this much more
 // before it stops looking at the output queue (a flow-controlled line may
 // never drain).
@@ -35,16 +32,6 @@ void SetRtsOrLog(uint32_t port, bool raised) {
     }
 }
 
-void AppendTrailer(char *frame, int32_t length) {
-    const uint8_t fcs = CalcFCS(frame, static_cast<uint16_t>(length));
-    char *trailer = frame + length;
-    trailer[0] = kHexDigits[fcs >> 4];
-    trailer[1] = kHexDigits[fcs & 0x0F];
-    trailer[2] = '*';
-    trailer[3] = '\r';
-    trailer[4] = '\0';
-}
-
 // Polls the output queue every millisecond until it is empty, then waits
 // for the transmitter itself to finish.
 void WaitForOutput(uint32_t port, uint32_t bytes) {
@@ -66,42 +53,40 @@ void WaitForOutput(uint32_t port, uint32_t bytes) {
 
 }  // namespace
 
-int32_t Send(char *frame, int32_t length, DriverState *state) {
-    if (length < 0 || length > kMaxFrameChars) {
+LinkResult Send(uint32_t port, uint16_t gapMs, const char *frame, int32_t count) {
+    if (count < 0) {
         err(kLogTrace, "TCLINK> Send() Unable to send message.");
-        return 2;
+        return kLinkFailed;
     }
-    const uint32_t port = state->port;
-    if (state->IFG != 0) KeepInterFrameGap(state->IFG);
+    if (gapMs != 0) KeepInterFrameGap(gapMs);
     SetRtsOrLog(port, true);
     ComFlushInput(port);
-    AppendTrailer(frame, length);
-    const int32_t total = length + kTrailerChars;
     int32_t written = 0;
-    const int32_t wrote = ComWrite(port, frame, total, &written);
-    WaitForOutput(port, static_cast<uint32_t>(total));
+    const ComResult wrote = ComWrite(port, frame, count, &written);
+    WaitForOutput(port, static_cast<uint32_t>(count));
     SleepMs(kRtsHoldMs);
     SetRtsOrLog(port, false);
-    if (wrote == kComDone && written == total) return 0;
+    if (wrote == kComDone && written == count) return kLinkDone;
     err(kLogTrace, "TCLINK> Send() Unable to send message.");
-    return 2;
+    return kLinkFailed;
 }
 
-int32_t Receive(char *reply, int32_t *count, uint32_t port, char terminator) {
+LinkResult Receive(uint32_t port, char *reply, int32_t capacity, int32_t *count, char terminator) {
     *count = 0;
     int32_t got = 0;
-    if (ComRead(port, reply, 1, &got) != kComDone || got != 1) {
+    if (capacity <= 0 || ComRead(port, reply, 1, &got) != kComDone || got != 1) {
         err(kLogTrace, "TCLINK> Receive() Nothing replied");
-        return 2;
+        return kLinkFailed;
     }
     for (;;) {
         const bool ended = reply[*count] == terminator;
         *count += 1;
-        if (ended) return 0;
-        if (*count == kReplyBufferSize) return kReceiveOverflow;
-        const int32_t read = ComRead(port, reply + *count, 1, &got);
-        if (read != kComDone) return read;
+        if (ended) return kLinkDone;
+        if (*count == capacity) return kLinkOverflow;
+        if (ComRead(port, reply + *count, 1, &got) != kComDone) return kLinkBrokeOff;
     }
 }
+
+bool LinkIsOwnedBy(uint32_t port, const void *owner) { return ComIsOwnedBy(port, owner); }
 
 }  // namespace tclink

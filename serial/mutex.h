@@ -17,13 +17,13 @@ struct Mutex {
 // Holds the mutex for the life of the scope. Locking a valid, statically
 // initialised default mutex cannot fail short of a corrupted program.
 class MutexLock {
- public:
+public:
     explicit MutexLock(Mutex &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_.native); }
     ~MutexLock() { pthread_mutex_unlock(&mutex_.native); }
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
- private:
+private:
     Mutex &mutex_;
 };
 

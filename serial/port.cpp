@@ -1,15 +1,14 @@
 // The port layer over the platform table, and the table of open ports.
 #include "serial/port.h"
 
+#include <cerrno>
 #include <cstring>
-#include "serial/mutex.h"
 
+#include "serial/mutex.h"
 #include "serial/platform.h"
 
 namespace tclink {
 namespace {
-
-constexpr char kNullPortName[] = "NUL";
 
 // Handles carry the slot (low byte, 1-based, so never 0) and the slot's
 // generation (upper 24 bits), which changes at every close.
@@ -31,7 +30,7 @@ struct PortRecord {
     uint32_t generation;
     const void *owner;
     PlatformPort port;
-    bool configured;        // false for "NUL": no time-outs of its own
+    int lastError;          // the platform's error of the last failed call
     int64_t readTimeoutMs;  // as set, 0 included
     LineConfig line;
 };
@@ -129,61 +128,72 @@ uint32_t ReadTimeoutMs(const PortRecord &record) {
     return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 
-int32_t FailOpen(int slot, PlatformPort *port, int32_t result) {
+ComResult FailOpen(int slot, PlatformPort *port, ComResult result, int error, int *errorOut) {
     CurrentPlatform().close(port);
     ReleaseSlot(slot);
+    if (errorOut != nullptr) *errorOut = error;
     return result;
+}
+
+// Keeps the platform's error of a failed call with the port; 0 passes.
+int Note(PortRecord &record, int error) {
+    if (error != 0) record.lastError = error;
+    return error;
 }
 
 }  // namespace
 
-uint32_t OpenComPort(const PortSettings &settings, const void *owner) {
-    if (std::memchr(settings.name, '\0', sizeof settings.name) == nullptr) return 0;
-    uint32_t handle = 0;
-    const int32_t result =
-        ComOpen(settings.name, settings.baud, static_cast<uint8_t>(settings.dataBits),
-                static_cast<uint8_t>(settings.stopBits), static_cast<uint8_t>(settings.parity),
-                settings.lineControl, owner, &handle);
-    return result == kComDone ? handle : 0;
-}
-
-int32_t ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits, uint8_t parity,
-                uint16_t lineControl, const void *owner, uint32_t *handle) {
+ComResult ComOpen(const char *name, uint16_t baud, uint8_t dataBits, uint8_t stopBits,
+                  uint8_t parity, uint16_t lineControl, const void *owner, uint32_t *handle,
+                  int *error) {
     if (handle != nullptr) *handle = 0;
-    if (name == nullptr) return kComOpenFailed;
+    if (error != nullptr) *error = 0;
+    // Names are checked here, once, for every platform.
+    if (name == nullptr || *name == '\0') {
+        if (error != nullptr) *error = ENOENT;
+        return kComOpenFailed;
+    }
     const int slot = ReserveSlot();
-    if (slot < 0) return kComOpenFailed;
+    if (slot < 0) {
+        if (error != nullptr) *error = EMFILE;
+        return kComOpenFailed;
+    }
 
     const PlatformOps &platform = CurrentPlatform();
     PortRecord &record = g_ports[slot];
     record.owner = owner;
-    record.port = PlatformPort{-1, 0};
+    record.port = PlatformPort{-1, 0, true};
+    record.lastError = 0;
     record.readTimeoutMs = kOpenReadTimeoutMs;
     record.line =
         LineConfig{baud, dataBits, parity, stopBits, DtrOf(lineControl), RtsOf(lineControl)};
-    record.configured = std::strcmp(name, kNullPortName) != 0;
 
-    if (platform.open(name, &record.port) != 0) {
+    const int opened = platform.open(name, &record.port);
+    if (opened != 0) {
         ReleaseSlot(slot);
+        if (error != nullptr) *error = opened;
         return kComOpenFailed;
     }
-    if (record.configured) {
-        if (platform.readLineState(record.port) != 0) {
-            return FailOpen(slot, &record.port, kComStateUnreadable);
-        }
+    if (record.port.hasLineSettings) {
+        const int read = platform.readLineState(record.port);
+        if (read != 0) return FailOpen(slot, &record.port, kComStateUnreadable, read, error);
         // The read time-out lives in the record (1000 ms until the caller
         // sets its own): reads wait through poll against it.
-        if (platform.applyLineState(&record.port, record.line) != 0) {
-            return FailOpen(slot, &record.port, kComStateRefused);
-        }
+        const int applied = platform.applyLineState(&record.port, record.line);
+        if (applied != 0) return FailOpen(slot, &record.port, kComStateRefused, applied, error);
         // No queue sizes to ask for: the kernel's tty buffers serve.
     }
-    const uint32_t opened = PublishSlot(slot);
-    if (handle != nullptr) *handle = opened;
+    const uint32_t published = PublishSlot(slot);
+    if (handle != nullptr) *handle = published;
     return kComDone;
 }
 
-int32_t ComClose(uint32_t handle) {
+int ComLastError(uint32_t handle) {
+    PortRecord *record = Find(handle);
+    return record == nullptr ? 0 : record->lastError;
+}
+
+ComResult ComClose(uint32_t handle) {
     const int slot = TakeForClose(handle);
     if (slot < 0) return kComIoFailed;
     const int closed = CurrentPlatform().close(&g_ports[slot].port);
@@ -193,20 +203,20 @@ int32_t ComClose(uint32_t handle) {
 
 int32_t ComSetReadTimeout(uint32_t handle, int32_t units) {
     PortRecord *record = Find(handle);
-    if (record == nullptr || !record->configured || units < 0) return 0;
+    if (record == nullptr || !record->port.hasLineSettings || units < 0) return 0;
     const int64_t previous = record->readTimeoutMs;
     record->readTimeoutMs = static_cast<int64_t>(units) * 10;
     return static_cast<int32_t>(previous / 10);
 }
 
-int32_t ComFlushInput(uint32_t handle) {
+ComResult ComFlushInput(uint32_t handle) {
     PortRecord *record = Find(handle);
-    if (record == nullptr) return 1;
+    if (record == nullptr) return kComFlushFailed;
     const PlatformOps &platform = CurrentPlatform();
     uint32_t waiting = 0;
     uint32_t queued = 0;
-    bool lastFailed = platform.queues(record->port, &waiting, &queued) != 0;
-    if (!lastFailed && waiting == 0) return 0;
+    bool lastFailed = Note(*record, platform.queues(record->port, &waiting, &queued)) != 0;
+    if (!lastFailed && waiting == 0) return kComDone;
     // Read until a read comes back short; each waits at most 50 ms. The
     // flush passes its own time-out to the reads, so the port's stays as set.
     // A peer that never stops sending would keep every read full: past its
@@ -216,26 +226,26 @@ int32_t ComFlushInput(uint32_t handle) {
     uint32_t got = 0;
     const int64_t deadline = platform.nowMs() + kFlushDeadlineMs;
     do {
-        lastFailed =
-            platform.read(record->port, discard, sizeof discard, kFlushReadTimeoutMs, &got) != 0;
+        lastFailed = Note(*record, platform.read(record->port, discard, sizeof discard,
+                                                 kFlushReadTimeoutMs, &got)) != 0;
     } while (!lastFailed && got == sizeof discard && platform.nowMs() < deadline);
-    return lastFailed ? 1 : 0;
+    return lastFailed ? kComFlushFailed : kComDone;
 }
 
-int32_t ComWrite(uint32_t handle, const char *bytes, int32_t count, int32_t *written) {
+ComResult ComWrite(uint32_t handle, const char *bytes, int32_t count, int32_t *written) {
     PortRecord *record = Find(handle);
     if (record == nullptr || count < 0 || (bytes == nullptr && count > 0)) return kComIoFailed;
     const uint32_t size = static_cast<uint32_t>(count);
     const uint32_t timeoutMs = 2 * LineTimeMs(*record, size) + kWriteSlackMs;
     uint32_t done = 0;
-    if (CurrentPlatform().write(record->port, bytes, size, timeoutMs, &done) != 0) {
+    if (Note(*record, CurrentPlatform().write(record->port, bytes, size, timeoutMs, &done)) != 0) {
         return kComIoFailed;
     }
     if (written != nullptr) *written = static_cast<int32_t>(done);
     return done == size ? kComDone : kComShortWrite;
 }
 
-int32_t ComRead(uint32_t handle, char *buffer, int32_t count, int32_t *total) {
+ComResult ComRead(uint32_t handle, char *buffer, int32_t count, int32_t *total) {
     if (total != nullptr) *total = 0;
     PortRecord *record = Find(handle);
     if (record == nullptr || count < 0 || (buffer == nullptr && count > 0)) return kComIoFailed;
@@ -243,29 +253,14 @@ int32_t ComRead(uint32_t handle, char *buffer, int32_t count, int32_t *total) {
     uint32_t sum = 0;
     while (sum < size) {
         uint32_t got = 0;
-        if (CurrentPlatform().read(record->port, buffer + sum, size - sum, ReadTimeoutMs(*record),
-                                   &got) != 0 ||
+        if (Note(*record, CurrentPlatform().read(record->port, buffer + sum, size - sum,
+                                                 ReadTimeoutMs(*record), &got)) != 0 ||
             got == 0) {
             return kComIoFailed;
         }
         sum += got;
         if (total != nullptr) *total = static_cast<int32_t>(sum);
     }
-    return kComDone;
-}
-
-int32_t ComBreak(int32_t milliseconds, uint32_t handle) {
-    PortRecord *record = Find(handle);
-    if (record == nullptr) return kComIoFailed;
-    const PlatformOps &platform = CurrentPlatform();
-    platform.setBreak(record->port, true);
-    platform.sleepMs(milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0);
-    platform.setBreak(record->port, false);
-    return kComDone;
-}
-
-int32_t ComSleep(int32_t milliseconds) {
-    CurrentPlatform().sleepMs(milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0);
     return kComDone;
 }
 
@@ -281,6 +276,15 @@ void ComCloseAll() {
     }
 }
 
+int ComOpenPorts() {
+    MutexLock lock(g_portsMutex);
+    int open = 0;
+    for (const PortRecord &record : g_ports) {
+        if (record.state != SlotState::kFree) ++open;
+    }
+    return open;
+}
+
 bool ComIsOwnedBy(uint32_t handle, const void *owner) {
     const int slot = SlotOf(handle);
     if (slot < 0) return false;
@@ -288,21 +292,24 @@ bool ComIsOwnedBy(uint32_t handle, const void *owner) {
     return IsOpenLocked(slot, handle) && g_ports[slot].owner == owner;
 }
 
-int32_t ComQueueStatus(uint32_t handle, uint32_t *inQueue, uint32_t *outQueue) {
+ComResult ComQueueStatus(uint32_t handle, uint32_t *inQueue, uint32_t *outQueue) {
     PortRecord *record = Find(handle);
     if (record == nullptr) return kComIoFailed;
     uint32_t waiting = 0;
     uint32_t queued = 0;
-    if (CurrentPlatform().queues(record->port, &waiting, &queued) != 0) return kComIoFailed;
+    if (Note(*record, CurrentPlatform().queues(record->port, &waiting, &queued)) != 0) {
+        return kComIoFailed;
+    }
     if (inQueue != nullptr) *inQueue = waiting;
     if (outQueue != nullptr) *outQueue = queued;
     return kComDone;
 }
 
-int32_t ComSetRts(uint32_t handle, bool raised) {
+ComResult ComSetRts(uint32_t handle, bool raised) {
     PortRecord *record = Find(handle);
     if (record == nullptr) return kComIoFailed;
-    return CurrentPlatform().setRts(record->port, raised) == 0 ? kComDone : kComIoFailed;
+    return Note(*record, CurrentPlatform().setRts(record->port, raised)) == 0 ? kComDone
+                                                                              : kComIoFailed;
 }
 
 uint32_t ComLineTimeMs(uint32_t handle, uint32_t bytes) {
@@ -310,12 +317,12 @@ uint32_t ComLineTimeMs(uint32_t handle, uint32_t bytes) {
     return record == nullptr ? 0 : LineTimeMs(*record, bytes);
 }
 
-int32_t ComWaitTransmitted(uint32_t handle, uint32_t bytes) {
+ComResult ComWaitTransmitted(uint32_t handle, uint32_t bytes) {
     PortRecord *record = Find(handle);
     if (record == nullptr) return kComIoFailed;
-    return CurrentPlatform().waitTransmitted(record->port, LineTimeMs(*record, bytes)) == 0
-               ? kComDone
-               : kComIoFailed;
+    const int waited =
+        Note(*record, CurrentPlatform().waitTransmitted(record->port, LineTimeMs(*record, bytes)));
+    return waited == 0 ? kComDone : kComIoFailed;
 }
 
 }  // namespace tclink

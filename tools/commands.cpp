@@ -17,7 +17,7 @@
 #include "cp437.h"
 #include "gate_text.h"
 #include "poller.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 namespace tclink::tool {
 namespace {

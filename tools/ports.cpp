@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 namespace tclink::tool {
 namespace {

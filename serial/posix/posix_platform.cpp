@@ -15,10 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include "serial/mutex.h"
 
+#include "serial/mutex.h"
 #include "serial/platform.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 #include "serial/posix/posix_system.h"
 
 namespace tclink {
@@ -50,11 +50,11 @@ const PosixSystem &Sys() { return CurrentPosixSystem(); }
 
 int64_t MonotonicUs() {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    Sys().clockGetTime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-int64_t MonotonicMs() { return MonotonicUs() / 1000; }
+int64_t PosixNowMs() { return MonotonicUs() / 1000; }
 
 // The kernel lets a sleep run past its end by the thread's timer slack (50
 // microseconds unless the host chose otherwise) so that it can group
@@ -70,7 +70,7 @@ void SleepUs(int64_t microseconds) {
     struct timespec left;
     left.tv_sec = static_cast<time_t>(microseconds / 1000000);
     left.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (Sys().nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     if (lowered) Sys().prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 }
@@ -211,6 +211,7 @@ int PosixOpen(const char *name, PlatformPort *port) {
     port->flags = 0;
     if (kind == PortNameKind::kNullDevice) {
         port->flags |= kNullDevice;
+        port->hasLineSettings = false;
         return 0;
     }
     const int locked = LockExclusively(fd);
@@ -469,10 +470,6 @@ int PosixSetRts(const PlatformPort &port, bool raised) {
     return SetModemLine(port, TIOCM_RTS, raised);
 }
 
-int PosixSetBreak(const PlatformPort &port, bool on) {
-    return Ioctl(port, on ? TIOCSBRK : TIOCCBRK, nullptr);
-}
-
 // Deadlines are kept in microseconds so that a wait never ends before its
 // full time-out; poll's millisecond argument is rounded up.
 int64_t DeadlineUs(uint32_t timeoutMs) { return MonotonicUs() + int64_t{timeoutMs} * 1000; }
@@ -573,10 +570,44 @@ int PosixWaitTransmitted(const PlatformPort &port, uint32_t lineTimeMs) {
 
 void PosixSleepMs(uint32_t milliseconds) { SleepUs(static_cast<int64_t>(milliseconds) * 1000); }
 
-constexpr PlatformOps kPosixPlatform = {
-    PosixOpen,     PosixClose, PosixReadLineState, PosixApplyLineState,  PosixQueues,  PosixSetRts,
-    PosixSetBreak, PosixRead,  PosixWrite,         PosixWaitTransmitted, PosixSleepMs, MonotonicMs,
-};
+// ---------------------------------------------------------------------------
+// The initialisation file
+
+// Non-blocking, so that a FIFO's open does not wait for a writer; then only
+// a regular file is kept.
+int PosixOpenFile(const char *name, intptr_t *file) {
+    int fd;
+    do {
+        fd = Sys().open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat info;
+    if (Sys().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Sys().close(fd);
+        return ENOENT;
+    }
+    *file = fd;
+    return 0;
+}
+
+int PosixReadFile(intptr_t file, char *buffer, uint32_t size, uint32_t *got) {
+    ssize_t n;
+    do {
+        n = Sys().read(static_cast<int>(file), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *got = 0;
+        return errno;
+    }
+    *got = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int PosixCloseFile(intptr_t file) { return Sys().close(static_cast<int>(file)) == 0 ? 0 : errno; }
+
+#define TCLINK_POSIX_ENTRY(field, Name, fallible, Result, Parameters) Posix##Name,
+constexpr PlatformOps kPosixPlatform = {TCLINK_PLATFORM_PRIMITIVES(TCLINK_POSIX_ENTRY)};
+#undef TCLINK_POSIX_ENTRY
 
 }  // namespace
 

@@ -25,9 +25,14 @@ int SysPoll(struct pollfd *fds, nfds_t count, int timeoutMs) {
     return ::poll(fds, count, timeoutMs);
 }
 int SysPrctl(int option, unsigned long argument) { return ::prctl(option, argument, 0, 0, 0); }
+int SysClockGetTime(clockid_t clock, struct timespec *now) { return ::clock_gettime(clock, now); }
+int SysNanosleep(const struct timespec *duration, struct timespec *left) {
+    return ::nanosleep(duration, left);
+}
 
-constexpr PosixSystem kRealSystem = {SysOpen, SysClose, SysIoctl, SysFlock, SysFstat,
-                                     SysRead, SysWrite, SysPoll,  SysPrctl};
+constexpr PosixSystem kRealSystem = {SysOpen,  SysClose,        SysIoctl,    SysFlock,
+                                     SysFstat, SysRead,         SysWrite,    SysPoll,
+                                     SysPrctl, SysClockGetTime, SysNanosleep};
 
 std::atomic<const PosixSystem *> g_system{&kRealSystem};
 

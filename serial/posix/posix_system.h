@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace tclink {
 
@@ -21,6 +22,9 @@ struct PosixSystem {
     int (*poll)(struct pollfd *fds, nfds_t count, int timeoutMs);
     // prctl with one argument (the timer slack of the calling thread).
     int (*prctl)(int option, unsigned long argument);
+    // The monotonic clock and the sleep on it.
+    int (*clockGetTime)(clockid_t clock, struct timespec *now);
+    int (*nanosleep)(const struct timespec *duration, struct timespec *left);
 };
 
 const PosixSystem &RealPosixSystem();

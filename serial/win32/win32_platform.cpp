@@ -66,7 +66,6 @@ bool DevicePath(const char *name, char *path, size_t size) {
 // Opens for reading and writing with no sharing: a second open of a port
 // that is open fails with ERROR_ACCESS_DENIED. No overlapped operation.
 int Win32Open(const char *name, PlatformPort *port) {
-    if (name == nullptr || *name == '\0') return ERROR_FILE_NOT_FOUND;
     char path[MAX_PATH];
     if (!DevicePath(name, path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
     const HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -74,6 +73,7 @@ int Win32Open(const char *name, PlatformPort *port) {
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     port->handle = reinterpret_cast<intptr_t>(handle);
     port->flags = std::strcmp(name, kNullName) == 0 ? kNullDevice : 0;
+    port->hasLineSettings = (port->flags & kNullDevice) == 0;
     return 0;
 }
 
@@ -194,10 +194,6 @@ int Win32SetRts(const PlatformPort &port, bool raised) {
     return Result(EscapeCommFunction(Handle(port), raised ? SETRTS : CLRRTS));
 }
 
-int Win32SetBreak(const PlatformPort &port, bool on) {
-    return Result(on ? SetCommBreak(Handle(port)) : ClearCommBreak(Handle(port)));
-}
-
 // ---------------------------------------------------------------------------
 // Data
 
@@ -285,10 +281,35 @@ int64_t Win32NowMs() {
     return ticks / perSecond * 1000 + ticks % perSecond * 1000 / perSecond;
 }
 
-constexpr PlatformOps kWin32Platform = {
-    Win32Open,     Win32Close, Win32ReadLineState, Win32ApplyLineState,  Win32Queues,  Win32SetRts,
-    Win32SetBreak, Win32Read,  Win32Write,         Win32WaitTransmitted, Win32SleepMs, Win32NowMs,
-};
+// ---------------------------------------------------------------------------
+// The initialisation file
+
+// Only a file on a disk counts: a pipe or a device under the name is
+// refused like a missing file (a directory does not open at all).
+int Win32OpenFile(const char *name, intptr_t *file) {
+    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    *file = reinterpret_cast<intptr_t>(handle);
+    return 0;
+}
+
+int Win32ReadFile(intptr_t file, char *buffer, uint32_t size, uint32_t *got) {
+    DWORD read = 0;
+    const BOOL done = ::ReadFile(reinterpret_cast<HANDLE>(file), buffer, size, &read, nullptr);
+    *got = done ? read : 0;
+    return Result(done);
+}
+
+int Win32CloseFile(intptr_t file) { return Result(CloseHandle(reinterpret_cast<HANDLE>(file))); }
+
+#define TCLINK_WIN32_ENTRY(field, Name, fallible, Result, Parameters) Win32##Name,
+constexpr PlatformOps kWin32Platform = {TCLINK_PLATFORM_PRIMITIVES(TCLINK_WIN32_ENTRY)};
+#undef TCLINK_WIN32_ENTRY
 
 }  // namespace
 

@@ -14,7 +14,9 @@ exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' || true)
 objdump -T "$lib" | grep -E '\(HMIRUN\)[[:space:]]+err$' >/dev/null \
     || fail "err is not imported as err@HMIRUN"
 
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+# A sanitizer build adds its own run-times; they are not the driver's.
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -vE '^lib(a|ub|t|l)san\.so' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libhmirun.so " ] || fail "the driver needs more than libc.so.6 and libhmirun.so: $needed"
 
 imports=$(nm -D --undefined-only "$lib" | awk '{print $2}')

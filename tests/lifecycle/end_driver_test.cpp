@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "driver_records.h"
-#include "entry/operations.h"
+#include "entry/drv_main.h"
+#include "entry/lifecycle.h"
 #include "instance.h"
 #include "lifecycle_support.h"
 #include "support/child_scenario.h"

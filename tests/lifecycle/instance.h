@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver_records.h"
+#include "entry/com_port.h"
 #include "serial/port.h"
 #include "support/driver_params.h"
 
@@ -20,6 +21,12 @@ public:
         request_.state = &state;
         request_.instance = number;
     }
+    // The port goes with the instance, whatever the driver was told.
+    ~Instance() {
+        if (OwnsPort()) ComClose(state.port);
+    }
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
 
     int32_t Call(uint32_t operation, void *params = nullptr) {
         request_.operation = operation;

@@ -65,9 +65,9 @@ TEST(ReadAhead, AWaitingReplyCostsOnePollAndOneRead) {
     port.pair.Send(kReply);
     ASSERT_TRUE(WaitForInput(port.handle, static_cast<uint32_t>(kReply.size())));
     CountingSystem system;
-    char reply[kReplyBufferSize];
+    char reply[128];
     int32_t count = 0;
-    ASSERT_EQ(Receive(reply, &count, port.handle, '\r'), 0);
+    ASSERT_EQ(Receive(port.handle, reply, sizeof reply, &count, '\r'), 0);
     EXPECT_EQ(std::string(reply, static_cast<size_t>(count)), kReply);
     EXPECT_EQ(system.calls(), 2);
 }
@@ -76,14 +76,14 @@ TEST(ReadAhead, BytesBehindTheTerminatorStayForTheNextReceive) {
     OpenPort port;
     port.pair.Send(kReply + "@02\r");
     ASSERT_TRUE(WaitForInput(port.handle, static_cast<uint32_t>(kReply.size()) + 4));
-    char reply[kReplyBufferSize];
+    char reply[128];
     int32_t count = 0;
-    ASSERT_EQ(Receive(reply, &count, port.handle, '\r'), 0);
+    ASSERT_EQ(Receive(port.handle, reply, sizeof reply, &count, '\r'), 0);
     uint32_t waiting = 0;
     uint32_t queued = 0;
     ASSERT_EQ(ComQueueStatus(port.handle, &waiting, &queued), kComDone);
     EXPECT_EQ(waiting, 4u) << "what was read ahead still counts as waiting";
-    ASSERT_EQ(Receive(reply, &count, port.handle, '\r'), 0);
+    ASSERT_EQ(Receive(port.handle, reply, sizeof reply, &count, '\r'), 0);
     EXPECT_EQ(std::string(reply, static_cast<size_t>(count)), "@02\r");
 }
 
@@ -147,9 +147,9 @@ TEST(ReadAhead, EveryCloseGivesItsBufferBack) {
     port.pair.Send(kReply);
     ASSERT_TRUE(WaitForInput(port.handle, static_cast<uint32_t>(kReply.size())));
     CountingSystem system;
-    char reply[kReplyBufferSize];
+    char reply[128];
     int32_t count = 0;
-    ASSERT_EQ(Receive(reply, &count, port.handle, '\r'), 0);
+    ASSERT_EQ(Receive(port.handle, reply, sizeof reply, &count, '\r'), 0);
     EXPECT_EQ(system.calls(), 2) << "the last port opened still reads ahead";
 }
 

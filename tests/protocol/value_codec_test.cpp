@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/frame.h"
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {

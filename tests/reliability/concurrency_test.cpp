@@ -28,6 +28,11 @@ constexpr int kRounds = 60;
 // and every name lives in one ports directory, set up before any thread
 // starts.
 struct Station {
+    // The port goes with the station, whatever the driver was told.
+    ~Station() {
+        if (state.port != 0 && ComIsOwnedBy(state.port, &state)) ComClose(state.port);
+    }
+
     sim::Simulator sim;
     DriverState state{};
     DriverRequest request{};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability_support.h"
+#include "protocol/frame.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "support/child_scenario.h"
@@ -56,6 +57,7 @@ enum class Failed {
     kTransmitter,
     kFirstByte,    // the read of a reply's first byte
     kLaterByte,
+    kInitFile,     // opening, reading or closing the initialisation file
 };
 
 bool StartsWith(const std::string &text, const std::string &prefix) {
@@ -68,6 +70,9 @@ Failed Classify(const std::vector<std::string> &calls, size_t index) {
         return Failed::kOpen;
     }
     if (call == "close") return Failed::kClose;
+    if (StartsWith(call, "openFile(") || call == "readFile" || call == "closeFile") {
+        return Failed::kInitFile;
+    }
     if (StartsWith(call, "setRts(")) return Failed::kRts;
     if (call == "waitTransmitted") return Failed::kTransmitter;
     if (StartsWith(call, "write(")) return Failed::kWrite;
@@ -181,7 +186,7 @@ protected:
     void LeaveReplyWaiting() {
         char frame[32] = "@011120000";
         const size_t before = line_.sim.Requests();
-        ASSERT_EQ(Send(frame, 10, &line_.state), 0);
+        ASSERT_EQ(Send(line_.state.port, line_.state.IFG, frame, AppendTrailer(frame, 10)), 0);
         ASSERT_TRUE(line_.sim.WaitForRequests(before + 1, std::chrono::seconds(10)));
         const double deadline = MonotonicMs() + 10000;
         uint32_t waiting = 0;
@@ -273,7 +278,10 @@ std::vector<LogLine> ColdStartLines(bool opened) {
 // Port operations. From then on, a failed close is followed by a failed
 // open wherever the operation opens after closing.
 Outcome PortOutcome(Operation operation, Failed failed, bool persist) {
-    const bool opens = failed == Failed::kNone || (failed == Failed::kClose && !persist);
+    // A failed file call leaves the file unread, as a missing one: only when
+    // every later call fails too does the port not open.
+    const bool opens = failed == Failed::kNone ||
+                       ((failed == Failed::kClose || failed == Failed::kInitFile) && !persist);
     switch (operation) {
         case Operation::kColdStart:
             return {TCLINK_STATUS_DONE, ColdStartLines(opens), opens};

@@ -1,5 +1,7 @@
 // Send and Receive on pseudo-terminal pairs and through the fault seam.
 #include "serial/link.h"
+#include "protocol/frame.h"
+#include "driver_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,7 +56,10 @@ struct Instance {
     ~Instance() {
         if (state.port != 0) ComClose(state.port);
     }
-    int32_t Send() { return tclink::Send(state.request, 10, &state); }
+    int32_t Send() {
+        return tclink::Send(state.port, state.IFG, state.request,
+                            AppendTrailer(state.request, 10));
+    }
     DriverState state{};
 };
 
@@ -163,7 +168,9 @@ TEST(Send, RefusesAFrameTooLongForTheRequestBuffer) {
     Instance instance("NUL");
     FaultPlatform platform;
     LogRecorder log;
-    EXPECT_EQ(Send(instance.state.request, kMaxFrameChars + 1, &instance.state), 2);
+    EXPECT_EQ(tclink::Send(instance.state.port, instance.state.IFG, instance.state.request,
+                           AppendTrailer(instance.state.request, kMaxFrameChars + 1)),
+              2);
     EXPECT_TRUE(log.Contains(kUnableToSend));
     EXPECT_EQ(platform.Calls(Primitive::kWrite), 0);
 }
@@ -245,7 +252,7 @@ TEST_P(ReceiveTest, ReadsUpToTheTerminator) {
     state.afterReply = 0x5A;
     LogRecorder log;
     int32_t count = -1;
-    EXPECT_EQ(Receive(state.reply, &count, state.port, '\r'), c.result);
+    EXPECT_EQ(Receive(state.port, state.reply, sizeof state.reply, &count, '\r'), c.result);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(std::string(state.reply, static_cast<size_t>(count)), c.sent.substr(0, count));
     EXPECT_EQ(state.afterReply, 0x5A);
@@ -259,7 +266,7 @@ const ReceiveCase kReceiveCases[] = {
     {"CarriageReturnFirst", "\r", 0, 1, false},
     {"Nothing", "", 2, 0, true},
     {"FiveBytesThenSilence", "@0100", 7, 5, false},
-    {"NoTerminatorIn128Bytes", std::string(130, 'A'), kReceiveOverflow, 128, false},
+    {"NoTerminatorIn128Bytes", std::string(130, 'A'), kLinkOverflow, 128, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReceiveTest, ::testing::ValuesIn(kReceiveCases),
@@ -273,7 +280,9 @@ TEST(Receive, AFirstReadThatFailsIsNothingReplied) {
     platform.FailCall(Primitive::kRead, 1, EIO);
     LogRecorder log;
     int32_t count = -1;
-    EXPECT_EQ(Receive(instance.state.reply, &count, instance.state.port, '\r'), 2);
+    EXPECT_EQ(Receive(instance.state.port, instance.state.reply, sizeof instance.state.reply, &count,
+                      '\r'),
+              2);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(log.Contains(kNothingReplied));
 }

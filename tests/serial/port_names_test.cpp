@@ -1,5 +1,5 @@
 // Port names to devices, and the diagnosis of ports that do not open.
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

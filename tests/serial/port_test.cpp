@@ -1,5 +1,6 @@
 // The port layer on pseudo-terminal pairs, and through the fault seam for
 // what a pseudo-terminal cannot show.
+#include "entry/com_port.h"
 #include "serial/port.h"
 
 #include <gtest/gtest.h>
@@ -363,7 +364,8 @@ TEST(ComFlushInput, EndsAtItsDeadlineWhileInputKeepsArriving) {
 
     RestoreNativePlatform();
     EXPECT_EQ(result, 0);  // as after a short read
-    EXPECT_GE(elapsed, kFlushDeadlineMs);
+    // The deadline is kept on a whole-millisecond clock.
+    EXPECT_GE(elapsed + 1, kFlushDeadlineMs);
     EXPECT_LT(elapsed, 2500) << "the flush read for as long as input arrived";
     ComClose(handle);
 }

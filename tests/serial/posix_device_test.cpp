@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "pty_pair.h"
+#include "protocol/frame.h"
+#include "driver_records.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "serial/posix/posix_system.h"
@@ -435,7 +437,7 @@ TEST(UartSend, RaisesRtsForTheFrameAndDropsItAfterTheLastBit) {
     scope.uart.requests.clear();
     std::memcpy(state.request, "@01RX0000", 9);
     LogRecorder log;
-    EXPECT_EQ(Send(state.request, 9, &state), 0);
+    EXPECT_EQ(Send(state.port, state.IFG, state.request, AppendTrailer(state.request, 9)), 0);
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(scope.uart.modem & TIOCM_RTS, 0);
 

@@ -1,4 +1,5 @@
 #include "pty_pair.h"
+#include "serial/stopwatch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +20,7 @@ bool WaitForInput(uint32_t handle, uint32_t count) {
         uint32_t waiting = 0;
         uint32_t queued = 0;
         if (ComQueueStatus(handle, &waiting, &queued) == kComDone && waiting >= count) return true;
-        ComSleep(1);
+        SleepMs(1);
     }
     return false;
 }

@@ -15,24 +15,30 @@ int Index(Primitive primitive) { return static_cast<int>(primitive); }
 
 const char *PrimitiveName(Primitive primitive) {
     static const char *const kNames[kPrimitiveCount] = {
-        "open",     "close", "readLineState", "applyLineState",  "queues", "setRts",
-        "setBreak", "read",  "write",         "waitTransmitted", "sleep",  "clock"};
+#define TCLINK_FAULT_NAME(field, Name, fallible, Result, Parameters) #field,
+        TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_NAME)
+#undef TCLINK_FAULT_NAME
+    };
     return kNames[Index(primitive)];
 }
 
 bool IsFallible(Primitive primitive) {
-    return primitive != Primitive::kSleep && primitive != Primitive::kClock;
+    static const bool kFallible[kPrimitiveCount] = {
+#define TCLINK_FAULT_FALLIBLE(field, Name, fallible, Result, Parameters) fallible,
+        TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_FALLIBLE)
+#undef TCLINK_FAULT_FALLIBLE
+    };
+    return kFallible[Index(primitive)];
 }
 
 FaultPlatform::FaultPlatform() : FaultPlatform(CurrentPlatform()) {}
 
+#define TCLINK_FAULT_ENTRY(field, Name, fallible, Result, Parameters) Name,
 FaultPlatform::FaultPlatform(const PlatformOps &inner)
-    : inner_(inner), previous_(&CurrentPlatform()), table_{Open,          Close,
-                                                           ReadLineState, ApplyLineState,
-                                                           Queues,        SetRts,
-                                                           SetBreak,      Read,
-                                                           Write,         WaitTransmitted,
-                                                           Sleep,         Now} {
+    : inner_(inner),
+      previous_(&CurrentPlatform()),
+      table_{TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_ENTRY)} {
+#undef TCLINK_FAULT_ENTRY
     FaultPlatform *expected = nullptr;
     if (!g_active.compare_exchange_strong(expected, this)) std::abort();  // one at a time
     InstallPlatform(&table_);
@@ -201,12 +207,6 @@ int FaultPlatform::SetRts(const PlatformPort &port, bool raised) {
     return error != 0 ? error : self->inner_.setRts(port, raised);
 }
 
-int FaultPlatform::SetBreak(const PlatformPort &port, bool on) {
-    FaultPlatform *self = Active();
-    const int error = self->Enter(Primitive::kSetBreak, on ? "setBreak(1)" : "setBreak(0)");
-    return error != 0 ? error : self->inner_.setBreak(port, on);
-}
-
 int FaultPlatform::Read(const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,
                         uint32_t *got) {
     FaultPlatform *self = Active();
@@ -236,9 +236,9 @@ int FaultPlatform::WaitTransmitted(const PlatformPort &port, uint32_t lineTimeMs
     return error != 0 ? error : self->inner_.waitTransmitted(port, lineTimeMs);
 }
 
-void FaultPlatform::Sleep(uint32_t milliseconds) {
+void FaultPlatform::SleepMs(uint32_t milliseconds) {
     FaultPlatform *self = Active();
-    self->Enter(Primitive::kSleep, "sleep(" + std::to_string(milliseconds) + ")");
+    self->Enter(Primitive::kSleepMs, "sleep(" + std::to_string(milliseconds) + ")");
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->sleeps_.push_back(milliseconds);
@@ -254,14 +254,37 @@ void FaultPlatform::Sleep(uint32_t milliseconds) {
     self->inner_.sleepMs(milliseconds);
 }
 
-int64_t FaultPlatform::Now() {
+int64_t FaultPlatform::NowMs() {
     FaultPlatform *self = Active();
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        ++self->calls_[Index(Primitive::kClock)];
+        ++self->calls_[Index(Primitive::kNowMs)];
         if (self->fakeClock_) return self->nowMs_;
     }
     return self->inner_.nowMs();
+}
+
+int FaultPlatform::OpenFile(const char *name, intptr_t *file) {
+    FaultPlatform *self = Active();
+    const int error = self->Enter(Primitive::kOpenFile, std::string("openFile(") + name + ")");
+    return error != 0 ? error : self->inner_.openFile(name, file);
+}
+
+int FaultPlatform::ReadFile(intptr_t file, char *buffer, uint32_t size, uint32_t *got) {
+    FaultPlatform *self = Active();
+    const int error = self->Enter(Primitive::kReadFile, "readFile");
+    if (error != 0) {
+        *got = 0;
+        return error;
+    }
+    return self->inner_.readFile(file, buffer, size, got);
+}
+
+int FaultPlatform::CloseFile(intptr_t file) {
+    FaultPlatform *self = Active();
+    const int error = self->Enter(Primitive::kCloseFile, "closeFile");
+    const int closed = self->inner_.closeFile(file);
+    return error != 0 ? error : closed;
 }
 
 }  // namespace tclink::testing

@@ -22,23 +22,21 @@
 
 namespace tclink::testing {
 
+// One entry per primitive of the platform table, named after it (kOpen,
+// kReadLineState, ..., kSleepMs, kNowMs, kOpenFile, ...).
 enum class Primitive {
-    kOpen,
-    kClose,
-    kReadLineState,
-    kApplyLineState,
-    kQueues,
-    kSetRts,
-    kSetBreak,
-    kRead,
-    kWrite,
-    kWaitTransmitted,
-    kSleep,
-    kClock,
+#define TCLINK_FAULT_PRIMITIVE(field, Name, fallible, Result, Parameters) k##Name,
+    TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_PRIMITIVE)
+#undef TCLINK_FAULT_PRIMITIVE
 };
-constexpr int kPrimitiveCount = static_cast<int>(Primitive::kClock) + 1;
 
+#define TCLINK_FAULT_COUNT(field, Name, fallible, Result, Parameters) +1
+constexpr int kPrimitiveCount = 0 TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_COUNT);
+#undef TCLINK_FAULT_COUNT
+
+// The primitive's field name in the platform table ("open", "sleepMs", ...).
 const char *PrimitiveName(Primitive primitive);
+
 // Every primitive but the sleep and the clock can fail.
 bool IsFallible(Primitive primitive);
 
@@ -101,20 +99,10 @@ private:
     uint32_t Limit(Primitive primitive, uint32_t count);
     static bool Due(const Plan &plan, int call);
 
-    static int Open(const char *name, PlatformPort *port);
-    static int Close(PlatformPort *port);
-    static int ReadLineState(const PlatformPort &port);
-    static int ApplyLineState(PlatformPort *port, const LineConfig &config);
-    static int Queues(const PlatformPort &port, uint32_t *inQueue, uint32_t *outQueue);
-    static int SetRts(const PlatformPort &port, bool raised);
-    static int SetBreak(const PlatformPort &port, bool on);
-    static int Read(const PlatformPort &port, char *buffer, uint32_t count, uint32_t timeoutMs,
-                    uint32_t *got);
-    static int Write(const PlatformPort &port, const char *bytes, uint32_t count,
-                     uint32_t timeoutMs, uint32_t *written);
-    static int WaitTransmitted(const PlatformPort &port, uint32_t lineTimeMs);
-    static void Sleep(uint32_t milliseconds);
-    static int64_t Now();
+    // The wrappers installed in the table, one per primitive: FaultPlatform::Open, ...
+#define TCLINK_FAULT_WRAPPER(field, Name, fallible, Result, Parameters) static Result Name Parameters;
+    TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_WRAPPER)
+#undef TCLINK_FAULT_WRAPPER
 
     const PlatformOps inner_;
     const PlatformOps *previous_;

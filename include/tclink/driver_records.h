@@ -44,11 +44,7 @@ enum {
 };
 
 /* Status codes returned by DrvMain. */
-enum {
-    TCLINK_STATUS_DONE = 0,
-    TCLINK_STATUS_REFUSED = 1,
-    TCLINK_STATUS_FAILED = 2
-};
+enum { TCLINK_STATUS_DONE = 0, TCLINK_STATUS_REFUSED = 1, TCLINK_STATUS_FAILED = 2 };
 
 /* Gate types the address parser distinguishes. */
 enum {
@@ -59,10 +55,7 @@ enum {
 };
 
 /* GateAddress.flags bits. */
-enum {
-    TCLINK_FLAG_STATUS = 1,
-    TCLINK_FLAG_HEX = 2
-};
+enum { TCLINK_FLAG_STATUS = 1, TCLINK_FLAG_HEX = 2 };
 
 /* lineControl value that ColdStart stores: DTR on, RTS on. */
 enum { TCLINK_LINE_CONTROL_DEFAULT = 0x0303 };

@@ -9,8 +9,8 @@
 //   (default /etc/tclink/ports), typically a symlink to the device
 //   "COMn", n >= 1           -> /dev/ttyS(n-1)
 //   anything else            -> /dev/<name>
-#ifndef TCLINK_SERIAL_PORT_NAMES_H
-#define TCLINK_SERIAL_PORT_NAMES_H
+#ifndef TCLINK_SERIAL_POSIX_PORT_NAMES_H
+#define TCLINK_SERIAL_POSIX_PORT_NAMES_H
 
 #include <cstddef>
 
@@ -54,4 +54,4 @@ const char *PortProblemText(PortProblem problem);
 
 }  // namespace tclink
 
-#endif  // TCLINK_SERIAL_PORT_NAMES_H
+#endif  // TCLINK_SERIAL_POSIX_PORT_NAMES_H

@@ -1,5 +1,5 @@
 // Port-name resolution and port diagnosis on POSIX.
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>

@@ -23,11 +23,7 @@ extern "C" {
 #define HMIRUN_API __attribute__((visibility("default")))
 #endif
 
-enum {
-    HMIRUN_LEVEL_INFO = 8,
-    HMIRUN_LEVEL_WARNING = 32,
-    HMIRUN_LEVEL_TRACE = 64
-};
+enum { HMIRUN_LEVEL_INFO = 8, HMIRUN_LEVEL_WARNING = 32, HMIRUN_LEVEL_TRACE = 64 };
 
 /* Receives one whole line, without a line feed. */
 typedef void (*HmiLogSink)(void *context, int level, const char *line);

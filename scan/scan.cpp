@@ -1,11 +1,7 @@
-#include "protocol/scan.h"
+#include "scan/scan.h"
 
 namespace tclink {
 namespace {
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The value of `c` as a digit in `base` (10 or 16), or -1.
 int DigitValue(char c, uint32_t base) {
@@ -33,8 +29,7 @@ public:
             anyDigit = true;
             if (Peek() == 'x' || Peek() == 'X') Take();
         }
-        for (int digit = DigitValue(Peek(), base); digit >= 0;
-             digit = DigitValue(Peek(), base)) {
+        for (int digit = DigitValue(Peek(), base); digit >= 0; digit = DigitValue(Peek(), base)) {
             Take();
             anyDigit = true;
             number = number * base + static_cast<uint32_t>(digit);
@@ -46,7 +41,7 @@ public:
 
 private:
     void SkipSpace() {
-        while (at_ < available_ && IsSpace(chars_[at_])) ++at_;
+        while (at_ < available_ && IsScanSpace(chars_[at_])) ++at_;
     }
 
     // The next character within both the run and the width, or NUL.
@@ -71,6 +66,21 @@ bool ScanUnsigned(const char *chars, size_t available, int width, uint32_t *valu
 
 bool ScanHex(const char *chars, size_t available, int width, uint32_t *value) {
     return NumberScanner(chars, available, width).Scan(16, value);
+}
+
+bool IsScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char *SkipScanSpace(const char *at) {
+    while (IsScanSpace(*at)) ++at;
+    return at;
+}
+
+void UpperCaseLine(char *line) {
+    for (char *at = line; *at != '\0' && *at != '\n'; ++at) {
+        if (*at >= 'a' && *at <= 'z') *at = static_cast<char>(*at - 'a' + 'A');
+    }
 }
 
 }  // namespace tclink

@@ -1,5 +1,8 @@
-// Numeric conversions with the rules of formatted input ("%<width>u" and
-// "%<width>x"), confined to a counted run of characters.
+// Scanning text with the rules of formatted input: the numeric conversions
+// ("%<width>u" and "%<width>x") confined to a counted run of characters, and
+// the white space and case helpers of line-oriented text. A leaf: the
+// address parser, the reply check and the initialisation file use it, and
+// it uses nothing of the driver.
 //
 // Both read like the standard conversions: leading white space (space, tab,
 // line feed, vertical tab, form feed, carriage return) is skipped and does
@@ -13,8 +16,8 @@
 // number. A scan that finds no number leaves *value unchanged. Widths up to
 // 8 (hexadecimal) or 9 (decimal) cannot overflow 32 bits; the frames use 2
 // to 4.
-#ifndef TCLINK_PROTOCOL_SCAN_H
-#define TCLINK_PROTOCOL_SCAN_H
+#ifndef TCLINK_SCAN_SCAN_H
+#define TCLINK_SCAN_SCAN_H
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,16 @@ bool ScanUnsigned(const char *chars, size_t available, int width, uint32_t *valu
 // "0X" that counts towards `width` ("0x" alone reads as 0).
 bool ScanHex(const char *chars, size_t available, int width, uint32_t *value);
 
+// White space as formatted input skips it: space, tab, line feed, vertical
+// tab, form feed, carriage return.
+bool IsScanSpace(char c);
+
+// The first character at or after `at` that is not white space.
+const char *SkipScanSpace(const char *at);
+
+// Upper-cases a to z up to the line feed or the end of the text.
+void UpperCaseLine(char *line);
+
 }  // namespace tclink
 
-#endif  // TCLINK_PROTOCOL_SCAN_H
+#endif  // TCLINK_SCAN_SCAN_H
