@@ -63,8 +63,10 @@ Counters ReadCounters(httplib::Client &http) {
     std::istringstream lines(res->body);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("tclink_transaction_seconds_sum{", 0) == 0) c.sum += std::stod(line.substr(line.rfind(' ') + 1));
-        if (line.rfind("tclink_transaction_seconds_count{", 0) == 0) c.count += std::stod(line.substr(line.rfind(' ') + 1));
+        if (line.rfind("tclink_transaction_seconds_sum{", 0) == 0)
+            c.sum += std::stod(line.substr(line.rfind(' ') + 1));
+        if (line.rfind("tclink_transaction_seconds_count{", 0) == 0)
+            c.count += std::stod(line.substr(line.rfind(' ') + 1));
     }
     return c;
 }
@@ -96,7 +98,8 @@ struct ClientLoad {
 
 // 50 clients asking for /api/gates and /metrics in turn, each pausing
 // `pause` between requests, for `seconds`.
-ClientLoad RunClients(httplib::Client &http, int port, pid_t gateway, milliseconds pause, int seconds) {
+ClientLoad RunClients(httplib::Client &http, int port, pid_t gateway, milliseconds pause,
+                      int seconds) {
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0}, failed{0};
     std::vector<std::thread> clients;
@@ -113,7 +116,8 @@ ClientLoad RunClients(httplib::Client &http, int port, pid_t gateway, millisecon
                 std::this_thread::sleep_until(next);
                 const auto start = steady_clock::now();
                 auto res = c.Get(i % 2 == 0 ? "/api/gates" : "/metrics");
-                latencies[i].push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+                latencies[i].push_back(
+                    duration<double, std::milli>(steady_clock::now() - start).count());
                 (res && res->status == 200 ? answered : failed)++;
                 next = std::max(next + pause, steady_clock::now());
             }
@@ -158,10 +162,12 @@ int main(int argc, char **argv) {
     for (int l = 0; l < kLines; ++l) {
         auto sim = std::make_unique<tclink::sim::Simulator>();
         sim->AddUnit(1);
-        config << "[[line]]\nname = \"line" << l << "\"\nport = \"l" << l << "\"\ninterval = \"1s\"\ngates = [";
+        config << "[[line]]\nname = \"line" << l << "\"\nport = \"l" << l
+               << "\"\ninterval = \"1s\"\ngates = [";
         for (int g = 1; g <= kGates; ++g) {
             sim->Set(1, "P" + std::to_string(g), 100 * l + g);
-            config << (g > 1 ? ", " : "") << "\"01" << (g < 10 ? "0" : "") << g << "=value " << g << "\"";
+            config << (g > 1 ? ", " : "") << "\"01" << (g < 10 ? "0" : "") << g << "=value " << g
+                   << "\"";
         }
         config << "]\n";
         sim->OpenPty();
@@ -183,15 +189,18 @@ int main(int argc, char **argv) {
     httplib::Client http("127.0.0.1", port);
     http.set_read_timeout(30, 0);
 
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // settle: ports opened, first cycles done
+    std::this_thread::sleep_for(
+        std::chrono::seconds(5));  // settle: ports opened, first cycles done
     // 1. Processor time while polling alone.
     const double cpu0 = CpuSeconds(serve.Pid());
     const Counters quiet0 = ReadCounters(http);
     const auto t0 = steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpuShare = (CpuSeconds(serve.Pid()) - cpu0) / duration<double>(steady_clock::now() - t0).count();
+    const double cpuShare =
+        (CpuSeconds(serve.Pid()) - cpu0) / duration<double>(steady_clock::now() - t0).count();
     const Counters quiet1 = ReadCounters(http);
-    const double readsPerSecond = (quiet1.count - quiet0.count) / duration<double>(steady_clock::now() - t0).count();
+    const double readsPerSecond =
+        (quiet1.count - quiet0.count) / duration<double>(steady_clock::now() - t0).count();
 
     // 2. The same with 50 clients: each asking ten times a second (a
     // wall of dashboards), then without pause (more than two cores serve).
@@ -207,7 +216,9 @@ int main(int argc, char **argv) {
         page.Get("/chart.js");
         const json gates = json::parse(page.Get("/api/gates")->body);
         for (const auto &g : gates["gates"]) {
-            page.Get(("/api/gates/" + g["gate"].get<std::string>() + "/history?line=" + g["line"].get<std::string>()).c_str());
+            page.Get(("/api/gates/" + g["gate"].get<std::string>() +
+                      "/history?line=" + g["line"].get<std::string>())
+                         .c_str());
         }
         loads.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     }
@@ -216,47 +227,58 @@ int main(int argc, char **argv) {
     const double quietMean = MeanMs(quiet0, quiet1);
     std::ofstream md(output);
     md << "## Gateway (`tclink serve`)\n\n"
-       << "Measured by `scripts/bench-serve.sh`: `tclink serve` (optimised build) polls " << kLines << " lines of "
-       << kGates << " gates each every second, each line a simulator on its own pseudo-terminal: " << seconds
-       << " s alone, then " << seconds / 2 << " s with " << kClients << " clients each asking ten times a second, then "
-       << seconds / 2 << " s with the " << kClients
-       << " asking without pause. The clients ask for `/api/gates` and `/metrics` in turn; they run in the "
-          "benchmark process at the lowest priority, as they stand in for other hosts. The gateway's HTTP threads "
+       << "Measured by `scripts/bench-serve.sh`: `tclink serve` (optimised build) polls " << kLines
+       << " lines of " << kGates
+       << " gates each every second, each line a simulator on its own pseudo-terminal: " << seconds
+       << " s alone, then " << seconds / 2 << " s with " << kClients
+       << " clients each asking ten times a second, then " << seconds / 2 << " s with the "
+       << kClients
+       << " asking without pause. The clients ask for `/api/gates` and `/metrics` in turn; they "
+          "run in the "
+          "benchmark process at the lowest priority, as they stand in for other hosts. The "
+          "gateway's HTTP threads "
           "run at niceness 5, below its poll threads. Load average (1 min) "
        << loadBefore << " before the run and " << LoadAverage() << " after it, on "
        << std::thread::hardware_concurrency() << " cores.\n\n"
        << "| target | measured | verdict |\n|---|---|---|\n";
     char row[768];
-    std::snprintf(row, sizeof row, "| processor time below 2 %% of a core while polling | %.2f %% | **%s** |\n",
+    std::snprintf(row, sizeof row,
+                  "| processor time below 2 %% of a core while polling | %.2f %% | **%s** |\n",
                   cpuShare * 100, cpuShare < 0.02 ? "met" : "not met");
     md << row;
     auto unchanged = [&](const ClientLoad &l) {
         return l.readMs <= quietMean * 1.1 + 0.5 && l.readsPerSecond >= readsPerSecond * 0.97;
     };
     std::snprintf(row, sizeof row,
-                  "| %d API clients do not slow the polling | mean read %.2f ms alone, %.2f ms with the clients; "
+                  "| %d API clients do not slow the polling | mean read %.2f ms alone, %.2f ms "
+                  "with the clients; "
                   "%.1f reads/s alone, %.1f with them | **%s** |\n",
                   kClients, quietMean, paced.readMs, readsPerSecond, paced.readsPerSecond,
                   unchanged(paced) ? "met" : "not met");
     md << row;
     std::snprintf(row, sizeof row,
-                  "| first page load below 200 ms | median %.1f ms, worst %.1f ms (document, chart library, gate "
+                  "| first page load below 200 ms | median %.1f ms, worst %.1f ms (document, chart "
+                  "library, gate "
                   "list, %d histories of %d+ points) | **%s** |\n\n",
-                  Median(loads), *std::max_element(loads.begin(), loads.end()), kLines * kGates, seconds,
-                  Median(loads) < 200 ? "met" : "not met");
+                  Median(loads), *std::max_element(loads.begin(), loads.end()), kLines * kGates,
+                  seconds, Median(loads) < 200 ? "met" : "not met");
     md << row;
-    md << "| clients | answers | failed | median answer | gateway's processor time | mean read | reads/s |\n"
+    md << "| clients | answers | failed | median answer | gateway's processor time | mean read | "
+          "reads/s |\n"
        << "|---|---|---|---|---|---|---|\n";
-    std::snprintf(row, sizeof row, "| none | - | - | - | %.2f %% | %.2f ms | %.1f |\n", cpuShare * 100, quietMean,
-                  readsPerSecond);
+    std::snprintf(row, sizeof row, "| none | - | - | - | %.2f %% | %.2f ms | %.1f |\n",
+                  cpuShare * 100, quietMean, readsPerSecond);
     md << row;
-    for (const auto &[name, l] : {std::pair<const char *, const ClientLoad &>{"50, ten times a second", paced},
-                                  std::pair<const char *, const ClientLoad &>{"50, without pause", flood}}) {
-        std::snprintf(row, sizeof row, "| %s | %ld | %ld | %.1f ms | %.1f %% | %.2f ms | %.1f |\n", name, l.answered,
-                      l.failed, l.medianAnswerMs, l.cpuShare * 100, l.readMs, l.readsPerSecond);
+    for (const auto &[name, l] :
+         {std::pair<const char *, const ClientLoad &>{"50, ten times a second", paced},
+          std::pair<const char *, const ClientLoad &>{"50, without pause", flood}}) {
+        std::snprintf(row, sizeof row, "| %s | %ld | %ld | %.1f ms | %.1f %% | %.2f ms | %.1f |\n",
+                      name, l.answered, l.failed, l.medianAnswerMs, l.cpuShare * 100, l.readMs,
+                      l.readsPerSecond);
         md << row;
     }
-    md << "\nWithout pause the clients ask for as much as two cores can serve; the reads then wait for a core "
+    md << "\nWithout pause the clients ask for as much as two cores can serve; the reads then wait "
+          "for a core "
           "now and then, which shows in their mean time, while the polling keeps its cycle.\n";
     md.close();
     if (!md) {
@@ -264,6 +286,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::ifstream written(output);
-    std::printf("%s", std::string((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>()).c_str());
+    std::printf("%s", std::string((std::istreambuf_iterator<char>(written)),
+                                  std::istreambuf_iterator<char>())
+                          .c_str());
     return 0;
 }

@@ -15,12 +15,13 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 using namespace std::chrono;
 
-const std::vector<std::string> kGates = {"--interval", "100ms", "0105=unit 1 process value", "0107",
-                                         "--allow-write", "0107"};
+const std::vector<std::string> kGates = {"--interval", "100ms",         "0105=unit 1 process value",
+                                         "0107",       "--allow-write", "0107"};
 
 TEST_F(GatewayTest, GatesCarryLabelValueAndAGrowingHistory) {
     StartServe(kGates);
-    ASSERT_TRUE(WaitFor([&] { return GateEntry("0105")["value"] == 250; }, seconds(30))) << ServeErrors();
+    ASSERT_TRUE(WaitFor([&] { return GateEntry("0105")["value"] == 250; }, seconds(30)))
+        << ServeErrors();
     const json gate = GateEntry("0105");
     EXPECT_EQ(gate["label"], "unit 1 process value");
     EXPECT_EQ(gate["unit"], 1);
@@ -99,16 +100,24 @@ TEST_P(BadRequestTest, GetsAClearAnswerAndTheLinePollsOn) {
 INSTANTIATE_TEST_SUITE_P(
     Api, BadRequestTest,
     ::testing::Values(
-        BadRequest{"ReadOnlyGate", "POST", "/api/gates/0105", R"({"value": 1})", 403, "--allow-write 0105"},
-        BadRequest{"UnknownGate", "POST", "/api/gates/0199", R"({"value": 1})", 404, "the gates are 0105, 0107"},
-        BadRequest{"UnknownLine", "GET", "/api/gates/0105?line=other", "", 404, "there is no line 'other'"},
+        BadRequest{"ReadOnlyGate", "POST", "/api/gates/0105", R"({"value": 1})", 403,
+                   "--allow-write 0105"},
+        BadRequest{"UnknownGate", "POST", "/api/gates/0199", R"({"value": 1})", 404,
+                   "the gates are 0105, 0107"},
+        BadRequest{"UnknownLine", "GET", "/api/gates/0105?line=other", "", 404,
+                   "there is no line 'other'"},
         BadRequest{"HistoryOfUnknownGate", "GET", "/api/gates/0199/history", "", 404, "not polled"},
-        BadRequest{"MalformedJson", "POST", "/api/gates/0107", R"({"value": )", 400, "must be JSON"},
+        BadRequest{"MalformedJson", "POST", "/api/gates/0107", R"({"value": )", 400,
+                   "must be JSON"},
         BadRequest{"NoValue", "POST", "/api/gates/0107", R"({"v": 1})", 400, "must be JSON"},
-        BadRequest{"NotANumber", "POST", "/api/gates/0107", R"({"value": "hot"})", 400, "not a decimal number"},
-        BadRequest{"OutOfRange", "POST", "/api/gates/0107", R"({"value": 70000})", 422, "does not fit"},
-        BadRequest{"ValueOfWrongType", "POST", "/api/gates/0107", R"({"value": [1]})", 400, "give the value"},
-        BadRequest{"OversizedBody", "POST", "/api/gates/0107", std::string(100000, ' '), 413, "larger than"},
+        BadRequest{"NotANumber", "POST", "/api/gates/0107", R"({"value": "hot"})", 400,
+                   "not a decimal number"},
+        BadRequest{"OutOfRange", "POST", "/api/gates/0107", R"({"value": 70000})", 422,
+                   "does not fit"},
+        BadRequest{"ValueOfWrongType", "POST", "/api/gates/0107", R"({"value": [1]})", 400,
+                   "give the value"},
+        BadRequest{"OversizedBody", "POST", "/api/gates/0107", std::string(100000, ' '), 413,
+                   "larger than"},
         BadRequest{"UnknownPath", "GET", "/nothing/here", "", 404, "nothing at /nothing/here"}),
     [](const ::testing::TestParamInfo<BadRequest> &p) { return std::string(p.param.name); });
 
@@ -158,7 +167,8 @@ TEST_F(GatewayTest, WritesNeedTheTokenWhenOneIsSet) {
 }
 
 TEST(ServeCommand, RefusesWritesOnAnOpenAddressWithoutAToken) {
-    const ToolRun run = RunTool({"serve", "-p", "line", "--listen", "0.0.0.0", "--allow-write", "0107", "0107"});
+    const ToolRun run =
+        RunTool({"serve", "-p", "line", "--listen", "0.0.0.0", "--allow-write", "0107", "0107"});
     EXPECT_EQ(run.status, 64);
     EXPECT_THAT(run.err, HasSubstr("set a token with --token"));
 }
@@ -166,16 +176,20 @@ TEST(ServeCommand, RefusesWritesOnAnOpenAddressWithoutAToken) {
 TEST_F(GatewayTest, MetricsPassPromtoolAndCarryValuesCountsAndTimes) {
     // Unit 2 is not on the line: its reads fail and are counted by reason.
     StartServe({"--interval", "100ms", "0105=unit 1 \"PV\"", "0205"});
-    ASSERT_TRUE(WaitFor([&] { return Reads("0205") >= 2 && GateEntry("0105")["value"] == 250; }, seconds(60)));
+    ASSERT_TRUE(WaitFor([&] { return Reads("0205") >= 2 && GateEntry("0105")["value"] == 250; },
+                        seconds(60)));
     auto res = http_->Get("/metrics");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
     const std::string &text = res->body;
-    EXPECT_THAT(text, HasSubstr("tclink_gate_value{line=\"line\",unit=\"1\",gate=\"0105\",label=\"unit 1 \\\"PV\\\"\"} 250\n"));
+    EXPECT_THAT(text, HasSubstr("tclink_gate_value{line=\"line\",unit=\"1\",gate=\"0105\",label="
+                                "\"unit 1 \\\"PV\\\"\"} 250\n"));
     EXPECT_THAT(text, HasSubstr("tclink_port_open{line=\"line\",port=\"line\"} 1\n"));
-    EXPECT_THAT(text, HasSubstr("tclink_gate_ok{line=\"line\",unit=\"2\",gate=\"0205\",label=\"\"} 0\n"));
-    EXPECT_THAT(text, HasSubstr("tclink_read_failures_total{line=\"line\",unit=\"2\",gate=\"0205\",label=\"\",reason="));
+    EXPECT_THAT(text,
+                HasSubstr("tclink_gate_ok{line=\"line\",unit=\"2\",gate=\"0205\",label=\"\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("tclink_read_failures_total{line=\"line\",unit=\"2\",gate=\"0205\","
+                                "label=\"\",reason="));
     EXPECT_THAT(text, HasSubstr("tclink_transaction_seconds_bucket{line=\"line\",le=\"+Inf\"}"));
     const std::string file = dir_.Path() + "/metrics.txt";
     std::ofstream(file) << text;

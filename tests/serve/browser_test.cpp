@@ -3,13 +3,12 @@
 // the event stream without a reload. The screenshot is kept in the test's
 // output directory.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,7 +23,8 @@ using json = nlohmann::json;
 using namespace std::chrono;
 
 std::string Base64Decode(const std::string &text) {
-    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     unsigned bits = 0;
     int count = 0;
@@ -43,7 +43,7 @@ std::string Base64Decode(const std::string &text) {
 
 // Headless Chromium with the DevTools protocol on fds 3 (in) and 4 (out).
 class Browser {
- public:
+public:
     Browser(const std::string &profile, const std::string &logPath, const std::string &url) {
         int toBrowser[2], fromBrowser[2];
         if (::pipe(toBrowser) != 0 || ::pipe(fromBrowser) != 0) throw std::runtime_error("pipe");
@@ -56,10 +56,11 @@ class Browser {
             ::dup2(log, 2);
             for (int fd = 5; fd < 1024; ++fd) ::close(fd);
             const std::string dataDir = "--user-data-dir=" + profile;
-            ::execlp("chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--disable-dev-shm-usage", "--remote-debugging-pipe",
-                     "--window-size=1000,700", dataDir.c_str(), url.c_str(), static_cast<char *>(nullptr));
+            ::execlp("chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                     "--disable-quic", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                     "--remote-debugging-pipe", "--window-size=1000,700", dataDir.c_str(),
+                     url.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(toBrowser[0]);
@@ -89,7 +90,8 @@ class Browser {
         json message = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
         if (!session.empty()) message["sessionId"] = session;
         const std::string text = message.dump() + std::string(1, '\0');
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return nullptr;
         const auto deadline = steady_clock::now() + limit;
         for (;;) {
             const size_t end = buffer_.find('\0');
@@ -101,7 +103,9 @@ class Browser {
             }
             const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
             if (left <= 0) return nullptr;
-            struct pollfd fd {out_, POLLIN, 0};
+            struct pollfd fd {
+                out_, POLLIN, 0
+            };
             if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
             char chunk[65536];
             const ssize_t n = ::read(out_, chunk, sizeof chunk);
@@ -119,8 +123,8 @@ class Browser {
                 if (!targets.is_object()) return false;
                 for (const auto &t : targets["result"]["targetInfos"]) {
                     if (t["type"] != "page") continue;
-                    const json attached =
-                        Call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
+                    const json attached = Call("Target.attachToTarget",
+                                               {{"targetId", t["targetId"]}, {"flatten", true}});
                     if (attached.is_object() && attached.contains("result")) {
                         session = attached["result"]["sessionId"];
                         return true;
@@ -134,12 +138,13 @@ class Browser {
 
     // The value of a script expression in the page.
     json Evaluate(const std::string &session, const std::string &expression) {
-        const json answer = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session);
+        const json answer = Call("Runtime.evaluate",
+                                 {{"expression", expression}, {"returnByValue", true}}, session);
         if (!answer.is_object() || !answer.contains("result")) return nullptr;
         return answer["result"]["result"].value("value", json(nullptr));
     }
 
- private:
+private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -168,11 +173,13 @@ TEST_F(GatewayTest, TrendPageDrawsTheMovingValueAndUpdatesWithoutReload) {
     sim_.Set(1, "P5", 200);
     sim_.Set(1, "P6", 900);
     sim_.SetProcess(1, "P5", "P6", 20.0);
-    StartServe({"--interval", "200ms", "0105=process value", "0106=set point", "0107", "--allow-write", "0107"});
+    StartServe({"--interval", "200ms", "0105=process value", "0106=set point", "0107",
+                "--allow-write", "0107"});
 
     const std::string profile = dir_.Path() + "/profile";
     std::filesystem::create_directories(profile);
-    Browser browser(profile, dir_.Path() + "/chromium.log", "http://127.0.0.1:" + std::to_string(port_) + "/");
+    Browser browser(profile, dir_.Path() + "/chromium.log",
+                    "http://127.0.0.1:" + std::to_string(port_) + "/");
     const std::string session = browser.AttachToPage();
     ASSERT_FALSE(session.empty()) << "no page in the browser";
 

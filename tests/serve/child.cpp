@@ -43,16 +43,18 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    const int rc = program.find('/') == std::string::npos
-                       ? posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                       : posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc =
+        program.find('/') == std::string::npos
+            ? posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data())
+            : posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(pipeFds[1]);
@@ -79,7 +81,9 @@ std::string Child::ReadLine(milliseconds limit) {
         }
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return "";
-        struct pollfd fd {out_, POLLIN, 0};
+        struct pollfd fd {
+            out_, POLLIN, 0
+        };
         if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
         char chunk[4096];
         const ssize_t n = ::read(out_, chunk, sizeof chunk);

@@ -12,7 +12,7 @@
 namespace tclink::testing {
 
 class Child {
- public:
+public:
     // Starts `program` (found on PATH when the name has no "/") with the
     // arguments and extra environment ("NAME=value"); standard error goes
     // to `errPath`.
@@ -32,7 +32,7 @@ class Child {
     bool Running();
     pid_t Pid() const { return pid_; }
 
- private:
+private:
     int Reap(std::chrono::milliseconds limit);
     pid_t pid_ = -1;
     int out_ = -1;

@@ -15,7 +15,7 @@ using json = nlohmann::json;
 using namespace std::chrono;
 
 class TwoLines : public GatewayTest {
- protected:
+protected:
     void SetUp() override {
         GatewayTest::SetUp();  // "line": unit 1 with P5 250
         second_.AddUnit(3);
@@ -46,9 +46,10 @@ gates = ["0305=kiln process value"]
 )";
     serve_ = nullptr;
     std::vector<std::string> words{"-q", "serve", "--config", file, "--http-port", "0"};
-    serve_ = std::make_unique<Child>(TCLINK_TOOL_PATH, words,
-                                     std::vector<std::string>{"TCLINK_PORTS=" + ports_.Path(), "TCLINK_PORT="},
-                                     dir_.Path() + "/serve.err");
+    serve_ = std::make_unique<Child>(
+        TCLINK_TOOL_PATH, words,
+        std::vector<std::string>{"TCLINK_PORTS=" + ports_.Path(), "TCLINK_PORT="},
+        dir_.Path() + "/serve.err");
     const std::string line = serve_->ReadLine(seconds(60));
     ASSERT_THAT(line, HasSubstr("(2 lines;")) << ServeErrors();
     port_ = std::stoi(line.substr(line.rfind(':') + 1));
@@ -69,8 +70,11 @@ gates = ["0305=kiln process value"]
     // A silent kiln does not hold up the oven.
     second_.Stop();
     const uint64_t ovenReads = GetJson("/api/gates/0105?line=oven")["reads"];
-    ASSERT_TRUE(WaitFor([&] { return GetJson("/api/gates/0305?line=kiln")["status"] == "failed"; }, seconds(30)));
-    EXPECT_TRUE(WaitFor([&] { return GetJson("/api/gates/0105?line=oven")["reads"] > ovenReads + 5; }, seconds(30)));
+    ASSERT_TRUE(WaitFor([&] { return GetJson("/api/gates/0305?line=kiln")["status"] == "failed"; },
+                        seconds(30)));
+    EXPECT_TRUE(
+        WaitFor([&] { return GetJson("/api/gates/0105?line=oven")["reads"] > ovenReads + 5; },
+                seconds(30)));
     EXPECT_EQ(GetJson("/api/gates/0105?line=oven")["status"], "ok");
 
     auto res = http_->Post("/api/gates/0107?line=oven", R"({"value": 9})", "application/json");
@@ -105,18 +109,22 @@ TEST_P(BadConfigTest, IsRefusedWithWhereAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Config, BadConfigTest,
-    ::testing::Values(
-        BadConfig{"Syntax", "[[line]\nport = \"a\"\n", "serve.toml:1:"},
-        BadConfig{"NoLine", "listen = \"127.0.0.1\"\n", "no [[line]] table"},
-        BadConfig{"UnknownKey", "[[line]]\nport = \"a\"\nprot = 1\ngates = [\"0105\"]\n",
-                  "serve.toml:3:8: unknown key 'prot' in line 1"},
-        BadConfig{"WrongType", "[[line]]\nport = \"a\"\nbaud = \"fast\"\ngates = [\"0105\"]\n",
-                  "'baud' in line 1 must be a number"},
-        BadConfig{"NoGates", "[[line]]\nport = \"a\"\n", "has no gates"},
-        BadConfig{"SameName", "[[line]]\nport = \"a\"\ngates = [\"0105\"]\n[[line]]\nport = \"a\"\ngates = [\"0105\"]\n",
-                  "two lines are named 'a'"},
-        BadConfig{"NameUnfitForTopics", "[[line]]\nname = \"hall/1\"\nport = \"a\"\ngates = [\"0105\"]\n",
-                  "the line name 'hall/1'"}),
+    ::testing::Values(BadConfig{"Syntax", "[[line]\nport = \"a\"\n", "serve.toml:1:"},
+                      BadConfig{"NoLine", "listen = \"127.0.0.1\"\n", "no [[line]] table"},
+                      BadConfig{"UnknownKey",
+                                "[[line]]\nport = \"a\"\nprot = 1\ngates = [\"0105\"]\n",
+                                "serve.toml:3:8: unknown key 'prot' in line 1"},
+                      BadConfig{"WrongType",
+                                "[[line]]\nport = \"a\"\nbaud = \"fast\"\ngates = [\"0105\"]\n",
+                                "'baud' in line 1 must be a number"},
+                      BadConfig{"NoGates", "[[line]]\nport = \"a\"\n", "has no gates"},
+                      BadConfig{"SameName",
+                                "[[line]]\nport = \"a\"\ngates = [\"0105\"]\n[[line]]\nport = "
+                                "\"a\"\ngates = [\"0105\"]\n",
+                                "two lines are named 'a'"},
+                      BadConfig{"NameUnfitForTopics",
+                                "[[line]]\nname = \"hall/1\"\nport = \"a\"\ngates = [\"0105\"]\n",
+                                "the line name 'hall/1'"}),
     [](const ::testing::TestParamInfo<BadConfig> &p) { return std::string(p.param.name); });
 
 }  // namespace

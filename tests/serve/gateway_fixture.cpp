@@ -27,13 +27,15 @@ void GatewayTest::TearDown() {
 void GatewayTest::StartServe(const std::vector<std::string> &args) {
     std::vector<std::string> words{"-q", "serve", "-p", "line", "--http-port", "0"};
     words.insert(words.end(), args.begin(), args.end());
-    serve_ = std::make_unique<Child>(TCLINK_TOOL_PATH, words,
-                                     std::vector<std::string>{"TCLINK_PORTS=" + ports_.Path(), "TCLINK_PORT="},
-                                     dir_.Path() + "/serve.err");
+    serve_ = std::make_unique<Child>(
+        TCLINK_TOOL_PATH, words,
+        std::vector<std::string>{"TCLINK_PORTS=" + ports_.Path(), "TCLINK_PORT="},
+        dir_.Path() + "/serve.err");
     const std::string line = serve_->ReadLine(seconds(60));
     std::smatch match;
     ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")))
-        << "no address announced: '" << line << "'\n" << ServeErrors();
+        << "no address announced: '" << line << "'\n"
+        << ServeErrors();
     port_ = std::stoi(match[1]);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     http_->set_read_timeout(30, 0);

@@ -2,8 +2,8 @@
 // child process, with an HTTP client on the port it announced.
 #pragma once
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,7 @@
 namespace tclink::testing {
 
 class GatewayTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -1,8 +1,7 @@
 // The gateway on a real mosquitto broker started on a loopback port.
-#include <mosquitto.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -25,19 +24,22 @@ struct Message {
 
 // A client of the broker that records every message it receives.
 class Listener {
- public:
+public:
     Listener(int port, const std::string &filter) : filter_(filter) {
         client_ = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(client_, [](mosquitto *c, void *self, int rc) {
-            if (rc == 0) mosquitto_subscribe(c, nullptr, static_cast<Listener *>(self)->filter_.c_str(), 1);
+            if (rc == 0)
+                mosquitto_subscribe(c, nullptr, static_cast<Listener *>(self)->filter_.c_str(), 1);
         });
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto *l = static_cast<Listener *>(self);
-            std::lock_guard<std::mutex> lock(l->mutex_);
-            l->messages_[m->topic].push_back(
-                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain});
-            l->arrived_.notify_all();
-        });
+        mosquitto_message_callback_set(
+            client_, [](mosquitto *, void *self, const mosquitto_message *m) {
+                auto *l = static_cast<Listener *>(self);
+                std::lock_guard<std::mutex> lock(l->mutex_);
+                l->messages_[m->topic].push_back({std::string(static_cast<const char *>(m->payload),
+                                                              static_cast<size_t>(m->payloadlen)),
+                                                  m->retain});
+                l->arrived_.notify_all();
+            });
         mosquitto_reconnect_delay_set(client_, 1, 2, false);
         mosquitto_connect_async(client_, "127.0.0.1", port, 30);
         mosquitto_loop_start(client_);
@@ -48,11 +50,13 @@ class Listener {
         mosquitto_destroy(client_);
     }
     void Publish(const std::string &topic, const std::string &payload) {
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, false);
     }
     // Waits for a message on `topic` for which `match` holds.
     template <typename Match>
-    std::optional<Message> Await(const std::string &topic, Match match, milliseconds limit = seconds(30)) {
+    std::optional<Message> Await(const std::string &topic, Match match,
+                                 milliseconds limit = seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex_);
         std::optional<Message> found;
         arrived_.wait_for(lock, limit, [&] {
@@ -67,7 +71,7 @@ class Listener {
         return found;
     }
 
- private:
+private:
     std::string filter_;
     mosquitto *client_ = nullptr;
     std::mutex mutex_;
@@ -81,7 +85,7 @@ bool ValueIs(const Message &m, int value) {
 }
 
 class MqttTest : public GatewayTest {
- protected:
+protected:
     static void SetUpTestSuite() { mosquitto_lib_init(); }
     static void TearDownTestSuite() { mosquitto_lib_cleanup(); }
 
@@ -89,17 +93,21 @@ class MqttTest : public GatewayTest {
         GatewayTest::SetUp();
         brokerPort_ = FreePort();
         std::ofstream(dir_.Path() + "/mosquitto.conf")
-            << "listener " << brokerPort_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+            << "listener " << brokerPort_
+            << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
         StartBroker();
-        StartServe({"--interval", "100ms", "0105=process value", "0107", "--allow-write", "0107", "--mqtt",
-                    "127.0.0.1:" + std::to_string(brokerPort_), "--mqtt-prefix", "plant", "--mqtt-client-id", "gw1"});
+        StartServe({"--interval", "100ms", "0105=process value", "0107", "--allow-write", "0107",
+                    "--mqtt", "127.0.0.1:" + std::to_string(brokerPort_), "--mqtt-prefix", "plant",
+                    "--mqtt-client-id", "gw1"});
     }
 
     void StartBroker() {
-        broker_ = std::make_unique<Child>("mosquitto", std::vector<std::string>{"-c", dir_.Path() + "/mosquitto.conf"},
-                                          std::vector<std::string>{}, dir_.Path() + "/mosquitto.log");
+        broker_ = std::make_unique<Child>(
+            "mosquitto", std::vector<std::string>{"-c", dir_.Path() + "/mosquitto.conf"},
+            std::vector<std::string>{}, dir_.Path() + "/mosquitto.log");
         // Ready once it takes connections.
-        ASSERT_TRUE(WaitFor([&] { return Listening(brokerPort_); }, seconds(30))) << "mosquitto did not start";
+        ASSERT_TRUE(WaitFor([&] { return Listening(brokerPort_); }, seconds(30)))
+            << "mosquitto did not start";
     }
 
     int brokerPort_ = 0;
@@ -109,10 +117,12 @@ class MqttTest : public GatewayTest {
 TEST_F(MqttTest, ValuesArriveRetainedAndTheWillSaysOffline) {
     Listener early(brokerPort_, "plant/#");
     ASSERT_TRUE(early.Await("plant/line/0105", [](const Message &m) { return ValueIs(m, 250); }));
-    ASSERT_TRUE(early.Await("plant/status/gw1", [](const Message &m) { return m.payload == "online"; }));
+    ASSERT_TRUE(
+        early.Await("plant/status/gw1", [](const Message &m) { return m.payload == "online"; }));
     // A client that comes later gets the last value from the broker.
     Listener late(brokerPort_, "plant/line/0105");
-    const auto retained = late.Await("plant/line/0105", [](const Message &m) { return m.retained; });
+    const auto retained =
+        late.Await("plant/line/0105", [](const Message &m) { return m.retained; });
     ASSERT_TRUE(retained);
     const json value = json::parse(retained->payload);
     EXPECT_EQ(value["value"], 250);
@@ -122,8 +132,8 @@ TEST_F(MqttTest, ValuesArriveRetainedAndTheWillSaysOffline) {
     // A gateway that dies leaves its will.
     serve_->Kill();
     serve_.reset();
-    EXPECT_TRUE(early.Await("plant/status/gw1", [](const Message &m) { return m.payload == "offline"; },
-                            seconds(90)));
+    EXPECT_TRUE(early.Await(
+        "plant/status/gw1", [](const Message &m) { return m.payload == "offline"; }, seconds(90)));
 }
 
 TEST_F(MqttTest, WritesThroughTheBrokerAreAnsweredOnTheReplyTopic) {
@@ -133,18 +143,23 @@ TEST_F(MqttTest, WritesThroughTheBrokerAreAnsweredOnTheReplyTopic) {
     ASSERT_TRUE(WaitFor(
         [&] {
             client.Publish("plant/line/0105/set", "1");
-            return client.Await("plant/line/0105/reply", [](const Message &) { return true; }, milliseconds(500))
+            return client
+                .Await(
+                    "plant/line/0105/reply", [](const Message &) { return true; },
+                    milliseconds(500))
                 .has_value();
         },
         seconds(30)));
-    const auto refused = client.Await("plant/line/0105/reply", [](const Message &) { return true; });
+    const auto refused =
+        client.Await("plant/line/0105/reply", [](const Message &) { return true; });
     EXPECT_THAT(refused->payload, HasSubstr("read-only"));
     EXPECT_THAT(refused->payload, HasSubstr("\"ok\":false"));
     EXPECT_EQ(sim_.Writes(1, "P5"), 0u);
 
     client.Publish("plant/line/0107/set", R"({"value": 77})");
-    const auto done = client.Await("plant/line/0107/reply",
-                                   [](const Message &m) { return m.payload.find("\"ok\":true") != std::string::npos; });
+    const auto done = client.Await("plant/line/0107/reply", [](const Message &m) {
+        return m.payload.find("\"ok\":true") != std::string::npos;
+    });
     ASSERT_TRUE(done);
     EXPECT_EQ(sim_.Get(1, "P7"), 77);
     client.Publish("plant/line/0107/set", "warm");
@@ -157,17 +172,20 @@ TEST_F(MqttTest, WritesThroughTheBrokerAreAnsweredOnTheReplyTopic) {
 TEST_F(MqttTest, PollingGoesOnWithoutTheBrokerAndPublishingResumes) {
     {
         Listener first(brokerPort_, "plant/line/0105");
-        ASSERT_TRUE(first.Await("plant/line/0105", [](const Message &m) { return ValueIs(m, 250); }));
+        ASSERT_TRUE(
+            first.Await("plant/line/0105", [](const Message &m) { return ValueIs(m, 250); }));
     }
     broker_->Kill();
     const uint64_t reads = Reads("0105");
     sim_.Set(1, "P5", 275);
-    ASSERT_TRUE(WaitFor([&] { return GateEntry("0105")["value"] == 275 && Reads("0105") > reads + 5; },
-                        seconds(30)))
+    ASSERT_TRUE(
+        WaitFor([&] { return GateEntry("0105")["value"] == 275 && Reads("0105") > reads + 5; },
+                seconds(30)))
         << ServeErrors();
     StartBroker();
     Listener again(brokerPort_, "plant/line/0105");
-    EXPECT_TRUE(again.Await("plant/line/0105", [](const Message &m) { return ValueIs(m, 275); }, seconds(60)))
+    EXPECT_TRUE(again.Await(
+        "plant/line/0105", [](const Message &m) { return ValueIs(m, 275); }, seconds(60)))
         << ServeErrors();
     EXPECT_THAT(ServeErrors(), HasSubstr("lost the broker"));
 }

@@ -15,10 +15,10 @@
 //
 // Each [[line]] is polled by a thread of its own through its own driver
 // instance. Unknown keys are refused, so that a misspelt one is not lost.
-#include <set>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include <set>
 
 #include "serve.h"
 
@@ -30,7 +30,7 @@ std::string Where(const std::string &path, const toml::source_region &region) {
 }
 
 class Reader {
- public:
+public:
     Reader(const std::string &path, const toml::table &table, std::string context)
         : path_(path), table_(table), context_(std::move(context)) {}
 
@@ -40,8 +40,8 @@ class Reader {
         const toml::node *node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (auto value = node->value<T>()) return *value;
-        throw Failure(kExitUsage, fmt::format("{}: '{}'{} must be {}", Where(path_, node->source()), key, context_,
-                                              kind));
+        throw Failure(kExitUsage, fmt::format("{}: '{}'{} must be {}", Where(path_, node->source()),
+                                              key, context_, kind));
     }
 
     void Known(const char *key) { known_.insert(key); }
@@ -57,14 +57,16 @@ class Reader {
         if (node == nullptr) return out;
         const toml::array *array = node->as_array();
         if (array == nullptr) {
-            throw Failure(kExitUsage, fmt::format("{}: '{}'{} must be a list such as [\"0105\", \"0106\"]",
-                                                  Where(path_, node->source()), key, context_));
+            throw Failure(kExitUsage,
+                          fmt::format("{}: '{}'{} must be a list such as [\"0105\", \"0106\"]",
+                                      Where(path_, node->source()), key, context_));
         }
         for (const auto &item : *array) {
             auto text = item.value<std::string>();
             if (!text) {
-                throw Failure(kExitUsage, fmt::format("{}: the entries of '{}'{} must be text in quotes",
-                                                      Where(path_, item.source()), key, context_));
+                throw Failure(kExitUsage,
+                              fmt::format("{}: the entries of '{}'{} must be text in quotes",
+                                          Where(path_, item.source()), key, context_));
             }
             out.push_back(*text);
         }
@@ -76,19 +78,21 @@ class Reader {
         const toml::node *node = table_.get(key);
         if (node == nullptr) return nullptr;
         if (const toml::table *table = node->as_table()) return table;
-        throw Failure(kExitUsage, fmt::format("{}: '{}' must be a table [{}]", Where(path_, node->source()), key, key));
+        throw Failure(kExitUsage, fmt::format("{}: '{}' must be a table [{}]",
+                                              Where(path_, node->source()), key, key));
     }
 
     void RefuseUnknownKeys() const {
         for (const auto &[key, node] : table_) {
             if (known_.count(std::string(key.str())) == 0) {
-                throw Failure(kExitUsage, fmt::format("{}: unknown key '{}'{}", Where(path_, node.source()), key.str(),
-                                                      context_.empty() ? " at the top" : context_));
+                throw Failure(kExitUsage,
+                              fmt::format("{}: unknown key '{}'{}", Where(path_, node.source()),
+                                          key.str(), context_.empty() ? " at the top" : context_));
             }
         }
     }
 
- private:
+private:
     const std::string &path_;
     const toml::table &table_;
     std::string context_;
@@ -112,15 +116,20 @@ std::chrono::milliseconds ParseSpan(const std::string &text, const char *what) {
         const auto seconds = ParseDuration(text.substr(0, text.size() - 1), what);
         return seconds * (hours ? 3600 : 60);
     } catch (const Failure &) {
-        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 90s, 10m or 1h", what, text));
+        throw Failure(kExitUsage,
+                      fmt::format("{} '{}' is not a time such as 90s, 10m or 1h", what, text));
     }
 }
 
 void CheckLineName(const std::string &name) {
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
+    if (name.empty() || name.find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
                             std::string::npos) {
-        throw Failure(kExitUsage, fmt::format("the line name '{}' may hold letters, digits, '_', '.' and '-' only "
-                                              "(it becomes part of MQTT topics and metric labels)", name));
+        throw Failure(
+            kExitUsage,
+            fmt::format("the line name '{}' may hold letters, digits, '_', '.' and '-' only "
+                        "(it becomes part of MQTT topics and metric labels)",
+                        name));
     }
 }
 
@@ -129,12 +138,14 @@ void LoadConfigFile(const std::string &path, ServeOptions &options) {
     try {
         root = toml::parse_file(path);
     } catch (const toml::parse_error &error) {
-        throw Failure(kExitUsage, fmt::format("{}: {}", Where(path, error.source()), error.description()));
+        throw Failure(kExitUsage,
+                      fmt::format("{}: {}", Where(path, error.source()), error.description()));
     }
     Reader top(path, root, "");
     if (auto listen = top.Get<std::string>("listen", "text in quotes")) options.listen = *listen;
     if (auto port = top.Get<int64_t>("http_port", "a number")) {
-        if (*port < 0 || *port > 65535) throw Failure(kExitUsage, fmt::format("{}: http_port {} is not a port", path, *port));
+        if (*port < 0 || *port > 65535)
+            throw Failure(kExitUsage, fmt::format("{}: http_port {} is not a port", path, *port));
         options.port = static_cast<int>(*port);
     }
     if (auto window = top.Get<std::string>("window", "a time such as \"1h\" or \"600s\"")) {
@@ -143,7 +154,8 @@ void LoadConfigFile(const std::string &path, ServeOptions &options) {
     if (auto token = top.Get<std::string>("token", "text in quotes")) options.token = *token;
     if (const toml::table *mqtt = top.Table("mqtt")) {
         Reader m(path, *mqtt, " in [mqtt]");
-        if (auto broker = m.Get<std::string>("broker", "HOST:PORT in quotes")) ParseBrokerAddress(*broker, options.mqtt);
+        if (auto broker = m.Get<std::string>("broker", "HOST:PORT in quotes"))
+            ParseBrokerAddress(*broker, options.mqtt);
         options.mqtt.prefix = m.Text("prefix", options.mqtt.prefix);
         options.mqtt.user = m.Text("user", options.mqtt.user);
         options.mqtt.password = m.Text("password", options.mqtt.password);
@@ -155,8 +167,10 @@ void LoadConfigFile(const std::string &path, ServeOptions &options) {
     const toml::node *lines = root.get("line");
     const toml::array *array = lines != nullptr ? lines->as_array() : nullptr;
     if (array == nullptr || array->empty() || !array->is_array_of_tables()) {
-        throw Failure(kExitUsage, fmt::format("{}: no [[line]] table: each line needs one with its port and gates",
-                                              path));
+        throw Failure(
+            kExitUsage,
+            fmt::format("{}: no [[line]] table: each line needs one with its port and gates",
+                        path));
     }
     top.RefuseUnknownKeys();
     std::set<std::string> names;
@@ -168,26 +182,34 @@ void LoadConfigFile(const std::string &path, ServeOptions &options) {
         LineConfig line;
         line.line.port = r.Text("port");
         if (line.line.port.empty()) {
-            throw Failure(kExitUsage, fmt::format("{}: line {} has no port", Where(path, table.source()), number));
+            throw Failure(kExitUsage, fmt::format("{}: line {} has no port",
+                                                  Where(path, table.source()), number));
         }
         line.name = r.Text("name", line.line.port);
         CheckLineName(line.name);
         if (!names.insert(line.name).second) {
-            throw Failure(kExitUsage, fmt::format("{}: two lines are named '{}'; give each its own name",
-                                                  Where(path, table.source()), line.name));
+            throw Failure(kExitUsage,
+                          fmt::format("{}: two lines are named '{}'; give each its own name",
+                                      Where(path, table.source()), line.name));
         }
-        if (auto baud = r.Get<int64_t>("baud", "a number")) line.line.baud = Unsigned(baud, "baud rate");
-        if (auto bits = r.Get<int64_t>("data_bits", "a number")) line.line.dataBits = Unsigned(bits, "data bits");
-        if (auto parity = r.Get<std::string>("parity", "none, odd, even, mark or space")) line.line.parity = *parity;
-        if (auto stop = r.Get<std::string>("stop_bits", "\"1\", \"1.5\" or \"2\"")) line.line.stopBits = *stop;
-        if (auto timeout = r.Get<int64_t>("timeout_ms", "a number")) line.line.timeoutMs = Unsigned(timeout, "time-out");
+        if (auto baud = r.Get<int64_t>("baud", "a number"))
+            line.line.baud = Unsigned(baud, "baud rate");
+        if (auto bits = r.Get<int64_t>("data_bits", "a number"))
+            line.line.dataBits = Unsigned(bits, "data bits");
+        if (auto parity = r.Get<std::string>("parity", "none, odd, even, mark or space"))
+            line.line.parity = *parity;
+        if (auto stop = r.Get<std::string>("stop_bits", "\"1\", \"1.5\" or \"2\""))
+            line.line.stopBits = *stop;
+        if (auto timeout = r.Get<int64_t>("timeout_ms", "a number"))
+            line.line.timeoutMs = Unsigned(timeout, "time-out");
         line.line.instance = Unsigned(r.Get<int64_t>("instance", "a number"), "instance");
         line.line.allowReset = r.Get<bool>("allow_reset", "true or false").value_or(false);
         line.interval = ParseDuration(r.Text("interval", "1s"), "the interval");
         line.gates = r.Texts("gates");
         if (line.gates.empty()) {
-            throw Failure(kExitUsage, fmt::format("{}: line '{}' has no gates: gates = [\"0105\", ...]",
-                                                  Where(path, table.source()), line.name));
+            throw Failure(kExitUsage,
+                          fmt::format("{}: line '{}' has no gates: gates = [\"0105\", ...]",
+                                      Where(path, table.source()), line.name));
         }
         for (const auto &gate : r.Texts("allow_write")) line.allowWrite.insert(gate);
         r.RefuseUnknownKeys();

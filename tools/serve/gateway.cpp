@@ -32,7 +32,8 @@ GateState Copy(const GateState &g, bool withHistory) {
 
 }  // namespace
 
-const std::vector<double> kTransactionBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5};
+const std::vector<double> kTransactionBuckets = {0.005, 0.01, 0.025, 0.05, 0.1,
+                                                 0.25,  0.5,  1.0,   2.5};
 
 int64_t UnixMs(WallClock::time_point time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -48,7 +49,9 @@ nlohmann::json GateJson(const GateState &g) {
                           {"value", g.value ? nlohmann::json(*g.value) : nlohmann::json(nullptr)},
                           {"shown", g.shown},
                           {"ok", g.status == 0},
-                          {"status", g.status < 0 ? "waiting" : g.status == 0 ? "ok" : "failed"},
+                          {"status", g.status < 0    ? "waiting"
+                                     : g.status == 0 ? "ok"
+                                                     : "failed"},
                           {"reads", g.reads},
                           {"failures", g.failures}};
     out["last_good"] = g.lastGood ? nlohmann::json(IsoTime(*g.lastGood)) : nlohmann::json(nullptr);
@@ -57,7 +60,8 @@ nlohmann::json GateJson(const GateState &g) {
     return out;
 }
 
-size_t Gateway::AddLine(const std::string &name, const std::string &port, std::chrono::milliseconds interval) {
+size_t Gateway::AddLine(const std::string &name, const std::string &port,
+                        std::chrono::milliseconds interval) {
     std::lock_guard<std::mutex> lock(mutex_);
     LineState line;
     line.name = name;
@@ -84,7 +88,8 @@ void Gateway::SetPortOpen(size_t line, bool open) {
     lines_.at(line).portOpen = open;
 }
 
-void Gateway::Record(size_t line, size_t gate, const Sample &sample, std::chrono::microseconds took) {
+void Gateway::Record(size_t line, size_t gate, const Sample &sample,
+                     std::chrono::microseconds took) {
     GateState copy;
     std::vector<std::function<void(const GateState &)>> listeners;
     {
@@ -92,7 +97,8 @@ void Gateway::Record(size_t line, size_t gate, const Sample &sample, std::chrono
         LineState &l = lines_.at(line);
         const double seconds = static_cast<double>(took.count()) / 1e6;
         size_t bucket = 0;
-        while (bucket < kTransactionBuckets.size() && seconds > kTransactionBuckets[bucket]) ++bucket;
+        while (bucket < kTransactionBuckets.size() && seconds > kTransactionBuckets[bucket])
+            ++bucket;
         ++l.transactionCounts[bucket];
         l.transactionSum += seconds;
         ++l.transactionCount;
@@ -113,7 +119,8 @@ void Gateway::Record(size_t line, size_t gate, const Sample &sample, std::chrono
             g.reason = sample.reason;
             // Reasons are a few fixed sentences of the driver; keep the map
             // bounded all the same.
-            if (g.failuresByReason.size() < kReasonsKept || g.failuresByReason.count(sample.reason) != 0) {
+            if (g.failuresByReason.size() < kReasonsKept ||
+                g.failuresByReason.count(sample.reason) != 0) {
                 ++g.failuresByReason[sample.reason];
             } else {
                 ++g.failuresByReason["other"];
@@ -155,7 +162,8 @@ std::vector<GateState> Gateway::Gates(bool withHistory) const {
     return out;
 }
 
-std::optional<GateState> Gateway::Find(const std::string &line, const std::string &gate, bool withHistory) const {
+std::optional<GateState> Gateway::Find(const std::string &line, const std::string &gate,
+                                       bool withHistory) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t l = 0; l < lines_.size(); ++l) {
         if (!line.empty() && lines_[l].name != line) continue;
@@ -168,8 +176,8 @@ std::optional<GateState> Gateway::Find(const std::string &line, const std::strin
     return std::nullopt;
 }
 
-std::vector<std::pair<uint64_t, std::string>> Gateway::EventsAfter(uint64_t after,
-                                                                    std::chrono::milliseconds wait) const {
+std::vector<std::pair<uint64_t, std::string>> Gateway::EventsAfter(
+    uint64_t after, std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, wait, [&] { return closed_ || lastEvent_ > after; });
     std::vector<std::pair<uint64_t, std::string>> out;

@@ -10,11 +10,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "driver_host.h"
 #include "poller.h"
@@ -25,11 +24,11 @@ namespace tclink::tool::serve {
 struct Point {
     int64_t timeMs = 0;  // Unix time in milliseconds
     int32_t status = 0;
-    long value = 0;      // meaningful when status is 0
+    long value = 0;  // meaningful when status is 0
 };
 
 struct GateState {
-    std::string line;   // the line's name
+    std::string line;  // the line's name
     Gate gate;
     std::string label;
     bool writable = false;
@@ -61,11 +60,12 @@ struct LineState {
 };
 
 class Gateway {
- public:
+public:
     // Each gate keeps at most `historyPoints` reads.
     explicit Gateway(size_t historyPoints) : historyPoints_(historyPoints) {}
 
-    size_t AddLine(const std::string &name, const std::string &port, std::chrono::milliseconds interval);
+    size_t AddLine(const std::string &name, const std::string &port,
+                   std::chrono::milliseconds interval);
     void AddGate(size_t line, const Gate &gate, const std::string &label, bool writable);
     void SetPortOpen(size_t line, bool open);
 
@@ -78,12 +78,14 @@ class Gateway {
     std::vector<GateState> Gates(bool withHistory) const;
     // The gate of that line (the first line when `line` is empty) named by
     // its address text; nullopt when there is none.
-    std::optional<GateState> Find(const std::string &line, const std::string &gate, bool withHistory) const;
+    std::optional<GateState> Find(const std::string &line, const std::string &gate,
+                                  bool withHistory) const;
 
     // The feed: each read as a JSON event with a sequence number. Waits up
     // to `wait` for events after `after`; empty when none came or when the
     // gateway closes.
-    std::vector<std::pair<uint64_t, std::string>> EventsAfter(uint64_t after, std::chrono::milliseconds wait) const;
+    std::vector<std::pair<uint64_t, std::string>> EventsAfter(uint64_t after,
+                                                              std::chrono::milliseconds wait) const;
     uint64_t LastEvent() const;
     void Close();
     bool Closed() const;
@@ -91,7 +93,7 @@ class Gateway {
     // Called on the poll thread after each read, outside the lock.
     void OnRead(std::function<void(const GateState &)> listener);
 
- private:
+private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     size_t historyPoints_;

@@ -1,17 +1,17 @@
 // The poll thread of one line and the writes it does between reads.
 #include "line_runner.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "commands.h"
 #include "gate_text.h"
 
 namespace tclink::tool::serve {
 
-LineRunner::LineRunner(Gateway &gateway, size_t line, Driver &driver, uint32_t stateSize, LineSettings settings,
-                       std::vector<PolledGate> gates, PollPlan plan)
+LineRunner::LineRunner(Gateway &gateway, size_t line, Driver &driver, uint32_t stateSize,
+                       LineSettings settings, std::vector<PolledGate> gates, PollPlan plan)
     : gateway_(gateway),
       line_(line),
       instance_(driver, stateSize),
@@ -74,8 +74,8 @@ void LineRunner::DrainWrites() {
         if (!ok) result.sentence = ExchangeSentence("cannot write", gate, settings_, result.answer);
         gateway_.RecordWrite(line_, ok);
         std::fprintf(stderr, "tclink serve: write %s=%s on %s from %s: %s\n", gate.text.c_str(),
-                     FormatValue(gate, job->value).c_str(), settings_.port.c_str(), job->origin.c_str(),
-                     ok ? "done" : result.sentence.c_str());
+                     FormatValue(gate, job->value).c_str(), settings_.port.c_str(),
+                     job->origin.c_str(), ok ? "done" : result.sentence.c_str());
         std::lock_guard<std::mutex> lock(mutex_);
         job->result = std::move(result);
         job->finished = true;

@@ -19,15 +19,15 @@
 namespace tclink::tool::serve {
 
 struct WriteResult {
-    bool done = false;      // the driver was called
+    bool done = false;  // the driver was called
     DriverAnswer answer;
-    std::string sentence;   // why it failed, for a person
+    std::string sentence;  // why it failed, for a person
 };
 
 class LineRunner : public PollView {
- public:
-    LineRunner(Gateway &gateway, size_t line, Driver &driver, uint32_t stateSize, LineSettings settings,
-               std::vector<PolledGate> gates, PollPlan plan);
+public:
+    LineRunner(Gateway &gateway, size_t line, Driver &driver, uint32_t stateSize,
+               LineSettings settings, std::vector<PolledGate> gates, PollPlan plan);
     ~LineRunner() override;
 
     // Opens the port; throws Failure(kExitLine) when it cannot.
@@ -41,13 +41,14 @@ class LineRunner : public PollView {
 
     // Writes `value` to gate `index` on the poll thread; waits for it at
     // most `wait`. `origin` says who asked, for the log.
-    WriteResult Write(size_t index, uint16_t value, const std::string &origin, std::chrono::milliseconds wait);
+    WriteResult Write(size_t index, uint16_t value, const std::string &origin,
+                      std::chrono::milliseconds wait);
 
     void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
     void CycleDone(const std::vector<PolledGate> &gates, unsigned cycle) override;
     void End(const std::vector<PolledGate> &gates) override;
 
- private:
+private:
     struct Job {
         size_t index = 0;
         uint16_t value = 0;

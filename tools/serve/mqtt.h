@@ -20,11 +20,11 @@ struct mosquitto_message;
 namespace tclink::tool::serve {
 
 // Does a write asked for through the broker; returns the reply's JSON.
-using WriteHandler =
-    std::function<nlohmann::json(const std::string &line, const std::string &gate, const std::string &payload)>;
+using WriteHandler = std::function<nlohmann::json(const std::string &line, const std::string &gate,
+                                                  const std::string &payload)>;
 
 class MqttLink {
- public:
+public:
     MqttLink(const MqttOptions &options, Gateway &gateway, WriteHandler write);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
@@ -36,7 +36,7 @@ class MqttLink {
     void Stop();
     void Publish(const GateState &gate);
 
- private:
+private:
     static void OnConnect(struct mosquitto *, void *self, int rc);
     static void OnDisconnect(struct mosquitto *, void *self, int rc);
     static void OnMessage(struct mosquitto *, void *self, const struct mosquitto_message *message);

@@ -2,6 +2,7 @@
 // metrics) and the broker link, and the way they are stopped.
 #include "serve.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "gate_text.h"
 #include "gateway.h"
@@ -37,19 +36,20 @@ constexpr int kServerNiceness = 5;
 // The server's worker threads run below the poll threads' priority: on a
 // busy host the reads keep their timing and the clients wait instead.
 class LowPriorityPool : public httplib::TaskQueue {
- public:
+public:
     explicit LowPriorityPool(size_t threads) : pool_(threads) {}
     void enqueue(std::function<void()> task) override {
         pool_.enqueue([task = std::move(task)] {
             thread_local const bool lowered =
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kServerNiceness) == 0;
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                              kServerNiceness) == 0;
             (void)lowered;
             task();
         });
     }
     void shutdown() override { pool_.shutdown(); }
 
- private:
+private:
     httplib::ThreadPool pool_;
 };
 
@@ -93,10 +93,15 @@ void Send(httplib::Response &res, const Answer &answer) {
 }
 
 class Server {
- public:
-    Server(const ServeOptions &options, Gateway &gateway, std::vector<std::unique_ptr<LineRunner>> &runners,
-           size_t historyPoints, milliseconds window)
-        : options_(options), gateway_(gateway), runners_(runners), historyPoints_(historyPoints), window_(window) {}
+public:
+    Server(const ServeOptions &options, Gateway &gateway,
+           std::vector<std::unique_ptr<LineRunner>> &runners, size_t historyPoints,
+           milliseconds window)
+        : options_(options),
+          gateway_(gateway),
+          runners_(runners),
+          historyPoints_(historyPoints),
+          window_(window) {}
 
     // The gate of a line: the runner and the gate's index, or the answer.
     struct Target {
@@ -116,7 +121,8 @@ class Server {
             if (runner == nullptr) {
                 std::vector<std::string> names;
                 for (const auto &l : lines) names.push_back(l.name);
-                return Error(404, fmt::format("there is no line '{}'; the lines are {}", line, fmt::join(names, ", ")));
+                return Error(404, fmt::format("there is no line '{}'; the lines are {}", line,
+                                              fmt::join(names, ", ")));
             }
         }
         const auto &gates = runner->GatesAtStart();
@@ -129,12 +135,14 @@ class Server {
         }
         std::vector<std::string> names;
         for (const auto &g : gates) names.push_back(g.gate.text);
-        return Error(404, fmt::format("gate '{}' is not polled on line '{}'; the gates are {}", gate,
-                                      lines[runner->LineIndex()].name, fmt::join(names, ", ")));
+        return Error(404,
+                     fmt::format("gate '{}' is not polled on line '{}'; the gates are {}", gate,
+                                 lines[runner->LineIndex()].name, fmt::join(names, ", ")));
     }
 
     // A write from the API or the broker; `value` is a JSON string or number.
-    Answer Write(const std::string &line, const std::string &gateText, const json &value, const std::string &origin) {
+    Answer Write(const std::string &line, const std::string &gateText, const json &value,
+                 const std::string &origin) {
         Target target;
         Answer located = Locate(line, gateText, target);
         if (target.runner == nullptr) return located;
@@ -143,8 +151,10 @@ class Server {
         const std::string &lineName = lines[lineIndex].name;
         const auto state = gateway_.Find(lineName, gateText, false);
         if (!state || !state->writable) {
-            return Error(403, fmt::format("gate {} on line '{}' is read-only here; start tclink serve with "
-                                          "--allow-write {} to allow writes to it", gateText, lineName, gateText));
+            return Error(
+                403, fmt::format("gate {} on line '{}' is read-only here; start tclink serve with "
+                                 "--allow-write {} to allow writes to it",
+                                 gateText, lineName, gateText));
         }
         const Gate &gate = state->gate;
         std::string text;
@@ -166,12 +176,17 @@ class Server {
         WriteResult result = target.runner->Write(target.index, word, origin, wait);
         if (!result.done) return Error(503, result.sentence);
         if (result.answer.status != TCLINK_STATUS_DONE) {
-            Answer answer = Error(result.answer.status == TCLINK_STATUS_FAILED ? 502 : 422, result.sentence);
+            Answer answer =
+                Error(result.answer.status == TCLINK_STATUS_FAILED ? 502 : 422, result.sentence);
             answer.body["reason"] = FailureReason(result.answer.lines);
             return answer;
         }
-        return {200, {{"line", lineName}, {"gate", gateText}, {"value", ValueNumber(gate, word)},
-                      {"shown", FormatValue(gate, word)}, {"written", true}}};
+        return {200,
+                {{"line", lineName},
+                 {"gate", gateText},
+                 {"value", ValueNumber(gate, word)},
+                 {"shown", FormatValue(gate, word)},
+                 {"written", true}}};
     }
 
     void Routes(httplib::Server &http) {
@@ -184,8 +199,9 @@ class Server {
         http.Get("/chart.js", [this](const httplib::Request &, httplib::Response &res) {
             if (chartScript_.empty()) {
                 res.status = 404;
-                res.set_content("// the chart library is not installed: apt-get install libjs-chart.js\n",
-                                "text/javascript");
+                res.set_content(
+                    "// the chart library is not installed: apt-get install libjs-chart.js\n",
+                    "text/javascript");
                 return;
             }
             res.set_header("Cache-Control", "max-age=3600");
@@ -196,43 +212,58 @@ class Server {
             for (const auto &g : gateway_.Gates(false)) gates.push_back(GateJson(g));
             json lines = json::array();
             for (const auto &l : gateway_.Lines()) {
-                lines.push_back({{"line", l.name}, {"port", l.port}, {"port_open", l.portOpen},
+                lines.push_back({{"line", l.name},
+                                 {"port", l.port},
+                                 {"port_open", l.portOpen},
                                  {"interval_ms", l.interval.count()}});
             }
-            Send(res, {200, {{"lines", lines}, {"gates", gates}, {"window_ms", window_.count()},
-                             {"history_points", historyPoints_}}});
+            Send(res, {200,
+                       {{"lines", lines},
+                        {"gates", gates},
+                        {"window_ms", window_.count()},
+                        {"history_points", historyPoints_}}});
         });
-        http.Get(R"(/api/gates/([^/]+)/history)", [this](const httplib::Request &req, httplib::Response &res) {
+        http.Get(R"(/api/gates/([^/]+)/history)", [this](const httplib::Request &req,
+                                                         httplib::Response &res) {
             const std::string line = req.get_param_value("line");
             Target target;
             Answer located = Locate(line, req.matches[1], target);
             if (target.runner == nullptr) return Send(res, located);
             const auto lines = gateway_.Lines();
-            const auto state = gateway_.Find(lines[target.runner->LineIndex()].name, req.matches[1], true);
+            const auto state =
+                gateway_.Find(lines[target.runner->LineIndex()].name, req.matches[1], true);
             json points = json::array();
             for (const auto &p : state->history) {
-                points.push_back({{"time", p.timeMs}, {"ok", p.status == 0}, {"status", p.status},
+                points.push_back({{"time", p.timeMs},
+                                  {"ok", p.status == 0},
+                                  {"status", p.status},
                                   {"value", p.status == 0 ? json(p.value) : json(nullptr)}});
             }
             json body = GateJson(*state);
             body["points"] = std::move(points);
             Send(res, {200, body});
         });
-        http.Get(R"(/api/gates/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            Target target;
-            Answer located = Locate(req.get_param_value("line"), req.matches[1], target);
-            if (target.runner == nullptr) return Send(res, located);
-            const auto lines = gateway_.Lines();
-            Send(res, {200, GateJson(*gateway_.Find(lines[target.runner->LineIndex()].name, req.matches[1], false))});
-        });
-        http.Post(R"(/api/gates/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        http.Get(R"(/api/gates/([^/]+))",
+                 [this](const httplib::Request &req, httplib::Response &res) {
+                     Target target;
+                     Answer located = Locate(req.get_param_value("line"), req.matches[1], target);
+                     if (target.runner == nullptr) return Send(res, located);
+                     const auto lines = gateway_.Lines();
+                     Send(res, {200, GateJson(*gateway_.Find(lines[target.runner->LineIndex()].name,
+                                                             req.matches[1], false))});
+                 });
+        http.Post(R"(/api/gates/([^/]+))", [this](const httplib::Request &req,
+                                                  httplib::Response &res) {
             const std::string origin = fmt::format("http {}:{}", req.remote_addr, req.remote_port);
-            if (!options_.token.empty() && req.get_header_value("Authorization") != "Bearer " + options_.token) {
+            if (!options_.token.empty() &&
+                req.get_header_value("Authorization") != "Bearer " + options_.token) {
                 std::fprintf(stderr, "tclink serve: write to %s from %s refused: no valid token\n",
                              req.matches[1].str().c_str(), origin.c_str());
                 res.set_header("WWW-Authenticate", "Bearer");
-                return Send(res, Error(401, "writes need the header 'Authorization: Bearer <token>' with the "
-                                            "gateway's token"));
+                return Send(res,
+                            Error(401,
+                                  "writes need the header 'Authorization: Bearer <token>' with the "
+                                  "gateway's token"));
             }
             json body = json::parse(req.body, nullptr, false);
             if (body.is_discarded() || !body.is_object() || !body.contains("value")) {
@@ -246,8 +277,10 @@ class Server {
         http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
             if (++liveClients_ > kLiveClientsMax) {
                 --liveClients_;
-                return Send(res, Error(503, fmt::format("{} live pages are open already; close one and reload",
-                                                        kLiveClientsMax)));
+                return Send(
+                    res,
+                    Error(503, fmt::format("{} live pages are open already; close one and reload",
+                                           kLiveClientsMax)));
             }
             auto last = std::make_shared<uint64_t>(gateway_.LastEvent());
             res.set_header("Cache-Control", "no-cache");
@@ -268,25 +301,30 @@ class Server {
         });
         http.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return;
-            std::string sentence = fmt::format("HTTP {} for {} {}", res.status, req.method, req.path);
-            if (res.status == 404) sentence = fmt::format("nothing at {}; try /, /api/gates or /metrics", req.path);
-            if (res.status == 413) sentence = fmt::format("the body is larger than {} bytes", kBodyMax);
-            if (res.status == 405) sentence = fmt::format("{} is not taken at {}", req.method, req.path);
+            std::string sentence =
+                fmt::format("HTTP {} for {} {}", res.status, req.method, req.path);
+            if (res.status == 404)
+                sentence = fmt::format("nothing at {}; try /, /api/gates or /metrics", req.path);
+            if (res.status == 413)
+                sentence = fmt::format("the body is larger than {} bytes", kBodyMax);
+            if (res.status == 405)
+                sentence = fmt::format("{} is not taken at {}", req.method, req.path);
             res.set_content(json{{"error", sentence}}.dump(2) + "\n", "application/json");
         });
-        http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
-            std::string what = "internal error";
-            try {
-                if (e) std::rethrow_exception(e);
-            } catch (const std::exception &ex) {
-                what = ex.what();
-            }
-            res.status = 500;
-            res.set_content(json{{"error", what}}.dump(2) + "\n", "application/json");
-        });
+        http.set_exception_handler(
+            [](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
+                std::string what = "internal error";
+                try {
+                    if (e) std::rethrow_exception(e);
+                } catch (const std::exception &ex) {
+                    what = ex.what();
+                }
+                res.status = 500;
+                res.set_content(json{{"error", what}}.dump(2) + "\n", "application/json");
+            });
     }
 
- private:
+private:
     const ServeOptions &options_;
     Gateway &gateway_;
     std::vector<std::unique_ptr<LineRunner>> &runners_;
@@ -308,28 +346,35 @@ std::pair<std::string, std::string> SplitLabel(const std::string &word) {
 void ParseBrokerAddress(const std::string &text, MqttOptions &mqtt) {
     const size_t colon = text.rfind(':');
     std::string host = text;
-    if (colon != std::string::npos && text.find(']') == std::string::npos && text.find(':') == colon) {
+    if (colon != std::string::npos && text.find(']') == std::string::npos &&
+        text.find(':') == colon) {
         host = text.substr(0, colon);
         const std::string port = text.substr(colon + 1);
         char *end = nullptr;
         const long number = std::strtol(port.c_str(), &end, 10);
         if (port.empty() || *end != '\0' || number < 1 || number > 65535) {
-            throw Failure(kExitUsage, fmt::format("the broker's port in '{}' is not a number from 1 to 65535", text));
+            throw Failure(
+                kExitUsage,
+                fmt::format("the broker's port in '{}' is not a number from 1 to 65535", text));
         }
         mqtt.port = static_cast<int>(number);
     }
-    if (host.empty()) throw Failure(kExitUsage, fmt::format("'{}' names no broker host: give HOST:PORT", text));
+    if (host.empty())
+        throw Failure(kExitUsage, fmt::format("'{}' names no broker host: give HOST:PORT", text));
     mqtt.host = host;
 }
 
 int RunServe(const GlobalOptions &global, ServeOptions options) {
-    if (options.lines.empty()) throw Failure(kExitUsage, "no line to poll: give gate addresses or --config FILE");
+    if (options.lines.empty())
+        throw Failure(kExitUsage, "no line to poll: give gate addresses or --config FILE");
     bool writes = false;
     for (const auto &line : options.lines) writes = writes || !line.allowWrite.empty();
     if (writes && !IsLoopback(options.listen) && options.token.empty()) {
-        throw Failure(kExitUsage, fmt::format("writes are allowed and {} is reachable from other hosts: set a token "
-                                              "with --token (or TCLINK_SERVE_TOKEN), or listen on 127.0.0.1",
-                                              options.listen));
+        throw Failure(
+            kExitUsage,
+            fmt::format("writes are allowed and {} is reachable from other hosts: set a token "
+                        "with --token (or TCLINK_SERVE_TOKEN), or listen on 127.0.0.1",
+                        options.listen));
     }
 
     auto driver = LoadDriver(global);
@@ -337,9 +382,10 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
     const milliseconds window = options.window.value_or(milliseconds(3600000));
     milliseconds shortest = options.lines.front().interval;
     for (const auto &line : options.lines) shortest = std::min(shortest, line.interval);
-    const size_t historyPoints =
-        std::max<size_t>(2, std::min<size_t>(options.maxHistoryPoints,
-                                             static_cast<size_t>(window.count() / std::max<long>(1, shortest.count()))));
+    const size_t historyPoints = std::max<size_t>(
+        2, std::min<size_t>(
+               options.maxHistoryPoints,
+               static_cast<size_t>(window.count() / std::max<long>(1, shortest.count()))));
     Gateway gateway(historyPoints);
 
     std::vector<std::unique_ptr<LineRunner>> runners;
@@ -355,15 +401,20 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         }
         std::vector<Gate> gates = ParseGates(*driver, addresses, config.line.allowReset);
         for (const auto &name : config.allowWrite) {
-            if (std::none_of(gates.begin(), gates.end(), [&](const Gate &g) { return g.text == name; })) {
-                throw Failure(kExitUsage, fmt::format("--allow-write {}: that gate is not among the polled ones on "
-                                                      "line '{}'", name, config.name));
+            if (std::none_of(gates.begin(), gates.end(),
+                             [&](const Gate &g) { return g.text == name; })) {
+                throw Failure(
+                    kExitUsage,
+                    fmt::format("--allow-write {}: that gate is not among the polled ones on "
+                                "line '{}'",
+                                name, config.name));
             }
         }
         const size_t lineIndex = gateway.AddLine(config.name, settings.port, config.interval);
         std::vector<PolledGate> polled;
         for (size_t i = 0; i < gates.size(); ++i) {
-            gateway.AddGate(lineIndex, gates[i], labels[i], config.allowWrite.count(gates[i].text) != 0);
+            gateway.AddGate(lineIndex, gates[i], labels[i],
+                            config.allowWrite.count(gates[i].text) != 0);
             PolledGate p;
             p.gate = gates[i];
             p.label = labels[i];
@@ -371,8 +422,8 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         }
         PollPlan plan;
         plan.interval = config.interval;
-        runners.push_back(std::make_unique<LineRunner>(gateway, lineIndex, *driver, info.stateSize, settings,
-                                                       std::move(polled), plan));
+        runners.push_back(std::make_unique<LineRunner>(gateway, lineIndex, *driver, info.stateSize,
+                                                       settings, std::move(polled), plan));
     }
     for (auto &runner : runners) runner->Open();
 
@@ -381,19 +432,20 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
 
     std::unique_ptr<MqttLink> mqtt;
     if (!options.mqtt.host.empty()) {
-        mqtt = std::make_unique<MqttLink>(options.mqtt, gateway,
-                                          [&server](const std::string &line, const std::string &gate,
-                                                    const std::string &payload) {
-                                              json value = json::parse(payload, nullptr, false);
-                                              if (value.is_object() && value.contains("value")) value = value["value"];
-                                              if (value.is_discarded() || !(value.is_number_integer() || value.is_string())) {
-                                                  value = payload;
-                                              }
-                                              Answer answer = server.Write(line, gate, value, "mqtt");
-                                              json reply = answer.body;
-                                              reply["ok"] = answer.status == 200;
-                                              return reply;
-                                          });
+        mqtt = std::make_unique<MqttLink>(
+            options.mqtt, gateway,
+            [&server](const std::string &line, const std::string &gate,
+                      const std::string &payload) {
+                json value = json::parse(payload, nullptr, false);
+                if (value.is_object() && value.contains("value")) value = value["value"];
+                if (value.is_discarded() || !(value.is_number_integer() || value.is_string())) {
+                    value = payload;
+                }
+                Answer answer = server.Write(line, gate, value, "mqtt");
+                json reply = answer.body;
+                reply["ok"] = answer.status == 200;
+                return reply;
+            });
         MqttLink *link = mqtt.get();
         gateway.OnRead([link](const GateState &g) { link->Publish(g); });
         mqtt->Start();
@@ -413,13 +465,16 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         port = -1;
     }
     if (port < 0) {
-        throw Failure(kExitUsage, fmt::format("cannot listen on {}:{}: the address is taken or not this host's",
-                                              options.listen, options.port));
+        throw Failure(kExitUsage,
+                      fmt::format("cannot listen on {}:{}: the address is taken or not this host's",
+                                  options.listen, options.port));
     }
     for (auto &runner : runners) runner->Start();
     std::thread httpThread([&http] { http.listen_after_bind(); });
-    const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
-    std::printf("tclink serve: http://%s:%d/ (%zu lines; Ctrl-C stops)\n", host.c_str(), port, runners.size());
+    const std::string host =
+        options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
+    std::printf("tclink serve: http://%s:%d/ (%zu lines; Ctrl-C stops)\n", host.c_str(), port,
+                runners.size());
     std::fflush(stdout);
 
     StopSignal::Instance().WaitUntil(std::chrono::steady_clock::time_point::max());

@@ -14,10 +14,10 @@
 namespace tclink::tool::serve {
 
 struct LineConfig {
-    std::string name;              // used in topics, metrics and the API
+    std::string name;  // used in topics, metrics and the API
     LineOptions line;
     std::chrono::milliseconds interval{1000};
-    std::vector<std::string> gates;  // ADDRESS or ADDRESS=LABEL
+    std::vector<std::string> gates;    // ADDRESS or ADDRESS=LABEL
     std::set<std::string> allowWrite;  // addresses that may be written
 };
 
