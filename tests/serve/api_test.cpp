@@ -67,6 +67,50 @@ TEST_F(GatewayTest, WriteReachesTheControllerAndIsLoggedWithItsOrigin) {
     EXPECT_THAT(ServeErrors(), HasSubstr("write 0107=42 on line from http 127.0.0.1:"));
 }
 
+// Reads events from /events until `want` have come; their ids and the last
+// one's data.
+struct Events {
+    std::vector<uint64_t> ids;
+    json last;
+};
+
+Events ReadEvents(int port, const httplib::Headers &headers, size_t want) {
+    Events events;
+    std::string text;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    client.Get("/events", headers, [&](const char *data, size_t size) {
+        text.append(data, size);
+        size_t end;
+        while ((end = text.find("\n\n")) != std::string::npos) {
+            const std::string event = text.substr(0, end);
+            text.erase(0, end + 2);
+            if (event.rfind("id: ", 0) != 0) continue;  // a keep-alive comment
+            const size_t data_at = event.find("\ndata: ");
+            events.ids.push_back(std::stoull(event.substr(4, data_at - 4)));
+            events.last = json::parse(event.substr(data_at + 7), nullptr, false);
+        }
+        return events.ids.size() < want;
+    });
+    return events;
+}
+
+TEST_F(GatewayTest, EventStreamCarriesEachReadAndResumesWhereTheBrowserStopped) {
+    StartServe(kGates);
+    const Events first = ReadEvents(port_, {}, 4);
+    ASSERT_GE(first.ids.size(), 4u);
+    for (size_t i = 1; i < first.ids.size(); ++i) EXPECT_EQ(first.ids[i], first.ids[i - 1] + 1);
+    ASSERT_TRUE(first.last.is_object());
+    EXPECT_TRUE(first.last["gate"] == "0105" || first.last["gate"] == "0107") << first.last.dump();
+    EXPECT_TRUE(first.last["time"].is_number());
+
+    // A browser coming back with the last id it saw gets the reads it missed.
+    const uint64_t seen = first.ids[1];
+    const Events resumed = ReadEvents(port_, {{"Last-Event-ID", std::to_string(seen)}}, 1);
+    ASSERT_GE(resumed.ids.size(), 1u);
+    EXPECT_EQ(resumed.ids[0], seen + 1);
+}
+
 struct BadRequest {
     const char *name;
     const char *method;

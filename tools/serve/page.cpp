@@ -59,9 +59,19 @@ function card(g) {
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const value = form.value.value.trim();
-      const res = await fetch("/api/gates/" + encodeURIComponent(g.gate) + "?line=" + encodeURIComponent(g.line),
-                              {method: "POST", headers: {"Content-Type": "application/json"},
-                               body: JSON.stringify({value: value})});
+      const send = () => {
+        const headers = {"Content-Type": "application/json"};
+        const token = sessionStorage.getItem("tclinkToken");
+        if (token) headers["Authorization"] = "Bearer " + token;
+        return fetch("/api/gates/" + encodeURIComponent(g.gate) + "?line=" + encodeURIComponent(g.line),
+                     {method: "POST", headers: headers, body: JSON.stringify({value: value})});
+      };
+      let res = await send();
+      if (res.status === 401) {
+        // The gateway was started with a token: ask for it once per tab.
+        const token = prompt("Token of this gateway");
+        if (token) { sessionStorage.setItem("tclinkToken", token); res = await send(); }
+      }
       const answer = await res.json().catch(() => ({}));
       el.querySelector(".meta").textContent = res.ok ? "written: " + value : (answer.error || res.statusText);
     });

@@ -274,7 +274,7 @@ public:
         http.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(RenderMetrics(gateway_), "text/plain; version=0.0.4; charset=utf-8");
         });
-        http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+        http.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
             if (++liveClients_ > kLiveClientsMax) {
                 --liveClients_;
                 return Send(
@@ -282,7 +282,15 @@ public:
                     Error(503, fmt::format("{} live pages are open already; close one and reload",
                                            kLiveClientsMax)));
             }
-            auto last = std::make_shared<uint64_t>(gateway_.LastEvent());
+            // A browser that reconnects says where it stopped; it gets what
+            // it missed as long as the gateway still holds it.
+            uint64_t from = gateway_.LastEvent();
+            const std::string resume = req.get_header_value("Last-Event-ID");
+            if (!resume.empty() && resume.find_first_not_of("0123456789") == std::string::npos &&
+                resume.size() < 20) {
+                from = std::min<uint64_t>(from, std::stoull(resume));
+            }
+            auto last = std::make_shared<uint64_t>(from);
             res.set_header("Cache-Control", "no-cache");
             res.set_chunked_content_provider(
                 "text/event-stream",
