@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "gateway_fixture.h"
+#include "serve.h"
 
 namespace tclink::testing {
 namespace {
@@ -126,6 +127,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[[line]]\nname = \"hall/1\"\nport = \"a\"\ngates = [\"0105\"]\n",
                                 "the line name 'hall/1'"}),
     [](const ::testing::TestParamInfo<BadConfig> &p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace tclink::testing
+
+namespace tclink::testing {
+namespace {
+
+struct BrokerCase {
+    const char *name;
+    const char *text;
+    const char *host;  // nullptr: refused
+    int port;
+};
+
+void PrintTo(const BrokerCase &c, std::ostream *os) { *os << c.name; }
+
+class BrokerAddressTest : public ::testing::TestWithParam<BrokerCase> {};
+
+TEST_P(BrokerAddressTest, IsTakenApartOrRefused) {
+    const BrokerCase &c = GetParam();
+    tool::serve::MqttOptions mqtt;
+    if (c.host == nullptr) {
+        EXPECT_THROW(tool::serve::ParseBrokerAddress(c.text, mqtt), tool::Failure);
+        return;
+    }
+    tool::serve::ParseBrokerAddress(c.text, mqtt);
+    EXPECT_EQ(mqtt.host, c.host);
+    EXPECT_EQ(mqtt.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, BrokerAddressTest,
+    ::testing::Values(BrokerCase{"HostAlone", "broker", "broker", 1883},
+                      BrokerCase{"HostAndPort", "broker.plant:8883", "broker.plant", 8883},
+                      BrokerCase{"Ipv6InBrackets", "[::1]:1884", "::1", 1884},
+                      BrokerCase{"Ipv6Alone", "[fe80::1]", "fe80::1", 1883},
+                      BrokerCase{"Ipv6WithoutBrackets", "::1:1883", nullptr, 0},
+                      BrokerCase{"EmptyPort", "broker:", nullptr, 0},
+                      BrokerCase{"PortNotANumber", "broker:mqtt", nullptr, 0},
+                      BrokerCase{"PortOutOfRange", "broker:70000", nullptr, 0},
+                      BrokerCase{"NoHost", ":1883", nullptr, 0},
+                      BrokerCase{"UnclosedBracket", "[::1:1883", nullptr, 0}),
+    [](const ::testing::TestParamInfo<BrokerCase> &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tclink::testing

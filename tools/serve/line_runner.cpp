@@ -9,6 +9,13 @@
 #include "gate_text.h"
 
 namespace tclink::tool::serve {
+namespace {
+
+// Writes wait for the poll thread; a flood of them is turned away rather
+// than holding every server thread.
+constexpr size_t kWritesWaitingMax = 8;
+
+}  // namespace
 
 LineRunner::LineRunner(Gateway &gateway, size_t line, Driver &driver, uint32_t stateSize,
                        LineSettings settings, std::vector<PolledGate> gates, PollPlan plan)
@@ -93,6 +100,13 @@ WriteResult LineRunner::Write(size_t index, uint16_t value, const std::string &o
     if (ended_) {
         WriteResult result;
         result.sentence = "the line is no longer polled; nothing was written";
+        return result;
+    }
+    if (jobs_.size() >= kWritesWaitingMax) {
+        WriteResult result;
+        result.sentence = fmt::format(
+            "{} writes are already waiting for line {}; nothing was written, try again later",
+            jobs_.size(), settings_.port);
         return result;
     }
     jobs_.push_back(job);

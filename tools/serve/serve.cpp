@@ -352,15 +352,35 @@ std::pair<std::string, std::string> SplitLabel(const std::string &word) {
 }  // namespace
 
 void ParseBrokerAddress(const std::string &text, MqttOptions &mqtt) {
-    const size_t colon = text.rfind(':');
+    // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT
     std::string host = text;
-    if (colon != std::string::npos && text.find(']') == std::string::npos &&
-        text.find(':') == colon) {
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            throw Failure(kExitUsage, fmt::format("'{}' opens a '[' it does not close", text));
+        }
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                throw Failure(kExitUsage, fmt::format("'{}' is not [ADDRESS]:PORT", text));
+            }
+            port = text.substr(close + 2);
+            if (port.empty()) port = "-";
+        }
+    } else if (const size_t colon = text.find(':'); colon != std::string::npos) {
+        if (text.find(':', colon + 1) != std::string::npos) {
+            throw Failure(kExitUsage,
+                          fmt::format("write an IPv6 broker address in brackets: [{}]:1883", text));
+        }
         host = text.substr(0, colon);
-        const std::string port = text.substr(colon + 1);
+        port = text.substr(colon + 1);
+        if (port.empty()) port = "-";
+    }
+    if (!port.empty()) {
         char *end = nullptr;
         const long number = std::strtol(port.c_str(), &end, 10);
-        if (port.empty() || *end != '\0' || number < 1 || number > 65535) {
+        if (*end != '\0' || number < 1 || number > 65535) {
             throw Failure(
                 kExitUsage,
                 fmt::format("the broker's port in '{}' is not a number from 1 to 65535", text));
