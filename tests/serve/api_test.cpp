@@ -1,6 +1,10 @@
 // The gateway's JSON API and metrics against a simulated line.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -215,6 +219,18 @@ TEST(ServeCommand, RefusesWritesOnAnOpenAddressWithoutAToken) {
         RunTool({"serve", "-p", "line", "--listen", "0.0.0.0", "--allow-write", "0107", "0107"});
     EXPECT_EQ(run.status, 64);
     EXPECT_THAT(run.err, HasSubstr("set a token with --token"));
+}
+
+TEST_F(GatewayTest, ASecondGatewayOnTheSamePortIsRefusedBeforeItOpensTheLine) {
+    StartServe(kGates);
+    ASSERT_TRUE(WaitFor([&] { return Reads("0105") >= 1; }, seconds(30)));
+    const ToolRun second =
+        RunTool({"serve", "-p", "line", "--http-port", std::to_string(port_), "0105"},
+                {"TCLINK_PORTS=" + ports_.Path(), "TCLINK_PORT="}, seconds(30));
+    EXPECT_EQ(second.status, 64);
+    EXPECT_THAT(second.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+    // The first one still answers every request.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(GateEntry("0105")["label"], "unit 1 process value");
 }
 
 TEST_F(GatewayTest, MetricsPassPromtoolAndCarryValuesCountsAndTimes) {

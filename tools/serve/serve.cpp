@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -453,10 +454,35 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         runners.push_back(std::make_unique<LineRunner>(gateway, lineIndex, *driver, info.stateSize,
                                                        settings, std::move(polled), plan));
     }
-    for (auto &runner : runners) runner->Open();
 
     StopSignal::Instance().Install();
     Server server(options, gateway, runners, historyPoints, window);
+
+    httplib::Server http;
+    http.new_task_queue = [] { return new LowPriorityPool(kHttpThreads); };
+    // cpp-httplib asks for SO_REUSEPORT by default, with which a second
+    // gateway would share the port unnoticed; ask for SO_REUSEADDR only.
+    http.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http.set_payload_max_length(kBodyMax);
+    http.set_read_timeout(5, 0);
+    http.set_write_timeout(5, 0);
+    http.set_keep_alive_max_count(100);
+    server.Routes(http);
+    int port = options.port;
+    if (port == 0) {
+        port = http.bind_to_any_port(options.listen);
+    } else if (!http.bind_to_port(options.listen, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        throw Failure(kExitUsage,
+                      fmt::format("cannot listen on {}:{}: the address is taken or not this host's",
+                                  options.listen, options.port));
+    }
+    for (auto &runner : runners) runner->Open();
 
     std::unique_ptr<MqttLink> mqtt;
     if (!options.mqtt.host.empty()) {
@@ -479,24 +505,6 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         mqtt->Start();
     }
 
-    httplib::Server http;
-    http.new_task_queue = [] { return new LowPriorityPool(kHttpThreads); };
-    http.set_payload_max_length(kBodyMax);
-    http.set_read_timeout(5, 0);
-    http.set_write_timeout(5, 0);
-    http.set_keep_alive_max_count(100);
-    server.Routes(http);
-    int port = options.port;
-    if (port == 0) {
-        port = http.bind_to_any_port(options.listen);
-    } else if (!http.bind_to_port(options.listen, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        throw Failure(kExitUsage,
-                      fmt::format("cannot listen on {}:{}: the address is taken or not this host's",
-                                  options.listen, options.port));
-    }
     for (auto &runner : runners) runner->Start();
     std::thread httpThread([&http] { http.listen_after_bind(); });
     const std::string host =
