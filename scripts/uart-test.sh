@@ -9,13 +9,15 @@
 #   scripts/uart-test.sh -- CMD...  run CMD in the machine instead (from the
 #                                   project's root, as root, /tmp private)
 #
-# Builds into build-uart/ and keeps Debian's kernel package in
-# build-uart/vm/cache. KVM is used where a guest boots on it; otherwise the
-# machine runs under TCG (slower, about five seconds to boot).
+# Builds into build-uart/ (or the build tree named by TCLINK_UART_BUILD) and
+# keeps Debian's kernel package under its vm/cache. The report goes to
+# uart-report.txt in the build tree as well. KVM is used where a guest boots
+# on it; otherwise the machine runs under TCG (about five seconds to boot).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$root/build-uart
+build=${TCLINK_UART_BUILD:-build-uart}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
 vm=$build/vm
 cache=$vm/cache
 
@@ -30,10 +32,18 @@ scripts/setup.sh --deps
 mkdir -p "$cache" "$vm"
 
 # --- the kernel: Debian's own, unpacked, never installed ---------------------
-kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+kernel_image() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1
+}
+kernel_package=$(kernel_image)
 if [ -z "$kernel_package" ]; then
-  echo "uart-test: apt does not know linux-image-amd64; run apt-get update" >&2
+  $sudo apt-get update -qq
+  kernel_package=$(kernel_image)
+fi
+if [ -z "$kernel_package" ]; then
+  echo "uart-test: apt knows no linux-image-amd64; check the apt sources" >&2
   exit 1
 fi
 kernel_release=${kernel_package#linux-image-}
@@ -41,7 +51,11 @@ kernel_root=$cache/$kernel_release
 if [ ! -f "$kernel_root/boot/vmlinuz-$kernel_release" ]; then
   echo "uart-test: fetching $kernel_package"
   rm -rf "$kernel_root" "$cache"/download && mkdir -p "$cache"/download
-  (cd "$cache"/download && apt-get download -q "$kernel_package" >/dev/null 2>&1)
+  if ! (cd "$cache"/download && apt-get download -q "$kernel_package") >"$cache"/download.log 2>&1
+  then
+    echo "uart-test: could not download $kernel_package; see $cache/download.log" >&2
+    exit 1
+  fi
   dpkg-deb -x "$cache"/download/"$kernel_package"_*.deb "$kernel_root.part"
   rm -rf "$cache"/download
   depmod -b "$kernel_root.part" "$kernel_release"
@@ -71,18 +85,30 @@ fi
 # run_machine ACCEL SECONDS: runs out/command in the machine; the command's
 # status, or 124 when the machine did not finish in time, 125 when it ended
 # without a status.
+relay_pid=""
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  relay_pid=""
+}
+trap stop_relay EXIT
+
 run_machine() {
   local accel=$1 seconds=$2
   rm -f "$vm"/out/status "$vm"/out/relay.log "$vm"/relay/*.sock
   mkdir -p "$vm"/relay
   coproc RELAY { exec python3 tests/uart/relay.py "$vm"/relay "$vm"/out/relay.log a:b c:d; }
+  # shellcheck disable=SC2153 # set by coproc
+  relay_pid=$RELAY_PID
   local ready=""
   read -r -t 10 ready <&"${RELAY[0]}" || true
   if [ "$ready" != "ready" ]; then
     echo "uart-test: the relay did not start" >&2
+    stop_relay
     return 125
   fi
-  local relay_pid=$RELAY_PID
   local status=0
   timeout --kill-after=5 "$seconds" qemu-system-x86_64 \
     -machine pc,accel="$accel" -cpu max -smp 2 -m 512 \
@@ -100,8 +126,7 @@ run_machine() {
     -fsdev local,id=outfs,path="$vm"/out,security_model=none \
     -device virtio-9p-pci,fsdev=outfs,mount_tag=out \
     </dev/null 2>"$vm"/qemu.log || status=$?
-  kill "$relay_pid" 2>/dev/null || true
-  wait "$relay_pid" 2>/dev/null || true
+  stop_relay
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then return 124; fi
   [ -s "$vm"/out/status ] || return 125
   return "$(cat "$vm"/out/status)"
@@ -123,7 +148,7 @@ if [ -w /dev/kvm ]; then
   probe=$vm/accel-$kernel_release
   if [ ! -f "$probe" ]; then
     write_command "true"
-    if run_machine kvm 30 >/dev/null 2>&1; then echo kvm > "$probe"; else echo tcg > "$probe"; fi
+    if run_machine kvm 20 >/dev/null 2>&1; then echo kvm > "$probe"; else echo tcg > "$probe"; fi
   fi
   accel=$(cat "$probe")
 fi
@@ -135,3 +160,27 @@ if [ ${#command[@]} -gt 0 ]; then
   run_machine "$accel" 300 || status=$?
   exit "$status"
 fi
+
+# --- the tests ------------------------------------------------------------------
+cmake -S . -B "$build" -DTCLINK_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target uart_tests -- --no-print-directory >/dev/null
+tests=${build#"$root"/}/tests/uart/uart_tests
+rm -f "$vm"/out/report
+write_command "TCLINK_UART_REPORT=/tmp/out/report TCLINK_RELAY_LOG=/tmp/out/relay.log \
+  $tests --gtest_brief=1 --gtest_color=no"
+status=0
+run_machine "$accel" 300 || status=$?
+
+report=$build/uart-report.txt
+{
+  echo "Serial drivers of Linux $kernel_release under ${accel^^} (QEMU 16550A UARTs, FT232):"
+  [ -f "$vm"/out/report ] && sed 's/^/  /' "$vm"/out/report
+} > "$report"
+cat "$report"
+case $status in
+  0) echo "uart-test: passed" ;;
+  124) echo "uart-test: the machine did not finish within 300 s" >&2 ;;
+  125) echo "uart-test: the machine ended without running the tests; see $vm/qemu.log" >&2 ;;
+  *) echo "uart-test: FAILED (status $status)" >&2 ;;
+esac
+exit "$status"

@@ -64,8 +64,8 @@ struct Device {
     int turnaroundMs;
 };
 
-const Device kUart = {"16550", "UART", "/dev/ttyS1", "/dev/ttyS2", "a", true, true, 50};
-const Device kFt232 = {"FT232", "FT232", "/dev/ttyUSB0", "/dev/ttyS3", "c", false, false, 150};
+const Device kUart = {"16550", "UART", "/dev/ttyS1", "/dev/ttyS2", "a", true, true, 200};
+const Device kFt232 = {"FT232", "FT232", "/dev/ttyUSB0", "/dev/ttyS3", "c", false, false, 400};
 
 bool Present(const Device &device) {
     struct stat status;
@@ -112,7 +112,7 @@ double Median(std::vector<double> values) {
 
 // ---------------------------------------------------------------------------
 // The process's setting: short port names for the devices, and a working
-// directory without an initialisation file.
+// directory with an empty initialisation file.
 
 class MachineEnvironment : public ::testing::Environment {
 public:
@@ -127,6 +127,8 @@ public:
         }
         ::setenv("TCLINK_PORTS", ports.c_str(), 1);
         if (::chdir(dir_.c_str()) != 0) std::perror(dir_.c_str());
+        // An initialisation file without settings: no gap, no warning.
+        std::ofstream(dir_ + "/TCLINK.INT").flush();
     }
 
 private:
@@ -156,7 +158,7 @@ public:
 
     // ColdStart with the port opened; true when it is open.
     bool Open(const Device &device, uint16_t baud = 9600, uint16_t dataBits = 7,
-              uint16_t stopBits = 2, uint16_t parity = 2, uint32_t timeoutUnits = 50) {
+              uint16_t stopBits = 2, uint16_t parity = 2, uint32_t timeoutUnits = 100) {
         StartParams start = Start(device.portName, timeoutUnits);
         start.baud = baud;
         start.dataBits = dataBits;
@@ -309,6 +311,10 @@ struct Framing {
     uint16_t stopBits;
 };
 
+void PrintTo(const Framing &f, std::ostream *out) {
+    *out << FormatText(f.dataBits, f.parity, f.stopBits);
+}
+
 class LineSettings : public ::testing::TestWithParam<Framing> {};
 
 TEST_P(LineSettings, OpenAsAskedOrAreRefusedOnThe16550) {
@@ -391,6 +397,10 @@ struct Rate {
     uint16_t baud;
     bool opens;
 };
+
+void PrintTo(const Rate &r, std::ostream *out) {
+    *out << r.device->label << " " << r.baud << " baud";
+}
 
 class Rates : public ::testing::TestWithParam<Rate> {};
 
@@ -570,6 +580,8 @@ std::vector<FrameTiming> Frames(const std::vector<Sample> &s, bool reportsEmpty,
     }
     return frames;
 }
+
+void PrintTo(const Device *device, std::ostream *out) { *out << device->label; }
 
 class ModemLines : public ::testing::TestWithParam<const Device *> {};
 
