@@ -7,7 +7,8 @@
 #
 #   scripts/uart-test.sh            build, boot the machine, run the tests
 #   scripts/uart-test.sh -- CMD...  run CMD in the machine instead (from the
-#                                   project's root, as root, /tmp private)
+#                                   project's root, as root, /tmp private;
+#                                   the build tree's tests are built first)
 #
 # Builds into build-uart/ (or the build tree named by TCLINK_UART_BUILD) and
 # keeps Debian's kernel package under its vm/cache. The report goes to
@@ -152,7 +153,14 @@ if [ -w /dev/kvm ]; then
   fi
   accel=$(cat "$probe")
 fi
-echo "uart-test: machine with $kernel_release under ${accel^^}"
+machine="Linux $kernel_release under ${accel^^}"
+echo "uart-test: machine with $machine"
+echo "$machine" > "$vm"/out/machine
+
+# The tests, also for a command given (scripts/bench.sh runs some of them).
+cmake -S . -B "$build" -DTCLINK_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target uart_tests -- --no-print-directory >/dev/null
+tests=${build#"$root"/}/tests/uart/uart_tests
 
 if [ ${#command[@]} -gt 0 ]; then
   write_command "$(printf '%q ' "${command[@]}")"
@@ -162,9 +170,6 @@ if [ ${#command[@]} -gt 0 ]; then
 fi
 
 # --- the tests ------------------------------------------------------------------
-cmake -S . -B "$build" -DTCLINK_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target uart_tests -- --no-print-directory >/dev/null
-tests=${build#"$root"/}/tests/uart/uart_tests
 rm -f "$vm"/out/report
 write_command "TCLINK_UART_REPORT=/tmp/out/report TCLINK_RELAY_LOG=/tmp/out/relay.log \
   $tests --gtest_brief=1 --gtest_color=no"
@@ -173,7 +178,7 @@ run_machine "$accel" 300 || status=$?
 
 report=$build/uart-report.txt
 {
-  echo "Serial drivers of Linux $kernel_release under ${accel^^} (QEMU 16550A UARTs, FT232):"
+  echo "Serial drivers of $machine (QEMU's 16550A UARTs and FT232):"
   [ -f "$vm"/out/report ] && sed 's/^/  /' "$vm"/out/report
 } > "$report"
 cat "$report"

@@ -666,12 +666,17 @@ TEST_P(ModemLines, FollowEveryFrameAndTheOpenAndClose) {
         EXPECT_LE(frame.drainMinMs, longestDrainMs) << "frame " << n;
         drains.push_back((frame.drainMinMs + frame.drainMaxMs) / 2);
     }
-    // Off after the close.
+    // RTS off after the close. DTR is the kernel's to lower at the last
+    // close of the device, which is ours here: it is only reported.
+    bool dtrAfterClose = false;
     for (const Sample &sample : s) {
         if (sample.us > closedUs + 1000) {
             EXPECT_EQ(sample.modem & TIOCM_RTS, 0) << "RTS on after the close";
+            dtrAfterClose = (sample.modem & TIOCM_DTR) != 0;
         }
     }
+    Report("%s DTR after the driver's close, another descriptor still open: %s", device.label,
+           dtrAfterClose ? "on" : "off");
 
     for (const std::string &line : log.Texts()) {
         EXPECT_EQ(line.find("EscapeCommFunction() failed"), std::string::npos) << line;
@@ -873,6 +878,7 @@ TEST_P(ReadTime, IsMeasured) {
     Report("%s word read: median %.2f ms over %d reads (min %.2f, max %.2f)", device.label,
            Median(times), reads, times.front(), times.back());
     Report("figure read_median_ms %s %.3f", device.label, Median(times));
+    Report("figure reads %d", reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ReadTime, ::testing::Values(&kUart, &kFt232),
