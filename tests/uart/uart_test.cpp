@@ -689,7 +689,8 @@ TEST_P(ModemLines, FollowEveryFrameAndTheOpenAndClose) {
     Report("%s RTS: on after the open, raised before each of %zu frames (%d too coarsely sampled "
            "to tell), low between frames and after the close; DTR on while open",
            device.label, frames.size(), inconclusive);
-    Report("%s drain (last byte gone to RTS low): median %.1f ms, min %.1f ms, max %.1f ms%s",
+    Report("%s drain (last byte gone to RTS low, middle of each frame's sampled bounds): "
+           "median %.1f ms, min %.1f ms, max %.1f ms%s",
            device.label, Median(drains), drains.front(), drains.back(),
            device.reportsEmpty ? "" : " (never reports an empty transmitter: waits its deadline)");
 }
