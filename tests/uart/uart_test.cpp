@@ -10,7 +10,10 @@
 //
 // Environment: TCLINK_UART_REPORT, a file that receives the report lines
 // (combinations, rates and timings checked, figures); TCLINK_RELAY_LOG, the
-// relay's byte log as the machine sees it.
+// relay's byte log as the machine sees it; TCLINK_UART_SAMPLES, a path prefix
+// for the modem-line samples of each device (microseconds, TIOCM bits, bytes
+// sent, transmitter empty, duration of the sample); TCLINK_UART_READS, the
+// number of reads timed on each device (50).
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <pthread.h>
@@ -24,12 +27,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
