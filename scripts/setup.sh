@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   tmux binutils procps pkg-config clang-format
+  qemu-system-x86 busybox-static cpio kmod python3
 )
 extra=${TCLINK_EXTRA_PACKAGES:-}
 # shellcheck disable=SC2206
