@@ -1,7 +1,7 @@
 // tclink-bench: measures the driver against simulated controllers and
 // writes the figures and the report.
 //
-//   tclink-bench --results DIR --report FILE [--plot NAME] [--quick]
+//   tclink-bench --results DIR --report FILE [--plot NAME] [--quick] [--uart FIGURES]
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,12 +27,14 @@ struct Options {
     std::string resultsDir = "bench/results";
     std::string reportPath = "docs/performance.md";
     std::string plotName = "performance-latency.png";
+    std::string uartFigures;  // read times from the serial test machine
     bool quick = false;
 };
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: tclink-bench [--results DIR] [--report FILE] [--plot NAME] [--quick]\n");
+                 "usage: tclink-bench [--results DIR] [--report FILE] [--plot NAME] [--quick] "
+                 "[--uart FIGURES]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *options) {
@@ -47,6 +49,8 @@ bool ParseOptions(int argc, char **argv, Options *options) {
             options->reportPath = argv[++i];
         } else if (arg == "--plot" && hasValue) {
             options->plotName = argv[++i];
+        } else if (arg == "--uart" && hasValue) {
+            options->uartFigures = argv[++i];
         } else {
             return false;
         }
@@ -123,6 +127,7 @@ int main(int argc, char **argv) {
         info.buildType = "debug";
 #endif
         info.quick = options.quick;
+        if (!options.uartFigures.empty()) info.uart = ReadUartFigures(options.uartFigures);
         info.loadBefore = ReadLoadAverage();
         const double start = NowMs();
 

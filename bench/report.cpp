@@ -223,6 +223,31 @@ void OverheadSection(std::ostringstream &md, const Results &r, const std::string
     md << "\n![Distribution of the overhead over the floor](" << plotName << ")\n\n";
 }
 
+// Word reads on the 16550 and the FT232 beside the pseudo-terminal's.
+void UartSection(std::ostringstream &md, const Results &r, const UartFigures &uart) {
+    if (uart.readMedianMs.empty()) return;
+    double ptyMs = 0;
+    for (const KindResult &k : r.kinds) {
+        if (k.name == "read") ptyMs = k.totalMs.median;
+    }
+    md << "### Word reads on Linux's serial drivers\n\n"
+          "Measured by `scripts/bench.sh --uart` in the serial test machine of "
+          "`scripts/uart-test.sh` ("
+       << uart.machine << "), " << uart.reads
+       << " reads each at 9600 baud 7E2, the simulator on the partner UART. The emulated devices "
+          "pass each byte on at once, not at the line's rate, so these figures show what the "
+          "driver waits on each kind of device (the drain poll, the transmitter-empty bit, "
+          "and on an adapter that never reports its transmitter empty the drain's deadline), "
+          "not line time; the machine runs in software emulation where KVM is not usable, "
+          "which adds to every figure. Times in ms.\n\n"
+          "| line | median read |\n|---|---|\n"
+       << "| pseudo-terminal (above) | " << Fixed(ptyMs, 3) << " |\n";
+    for (const auto &figure : uart.readMedianMs) {
+        md << "| " << figure.first << " | " << Fixed(figure.second, 3) << " |\n";
+    }
+    md << "\n";
+}
+
 void LineTimeSection(std::ostringstream &md, const Results &r) {
     const LineTimeResult &lt = r.lineTime;
     md << "## 2. Line time at " << lt.baud << " baud " << lt.format << "\n\n"
@@ -404,6 +429,15 @@ void WriteResults(const std::string &dir, const RunInfo &info, const Results &r)
                {"short_wait_lines", r.reset.shortWaitLines},
                {"reset_frames_seen", r.reset.resetFramesSeen}});
 
+    if (!info.uart.readMedianMs.empty()) {
+        json medians = json::object();
+        for (const auto &figure : info.uart.readMedianMs) medians[figure.first] = figure.second;
+        WriteJson(dir + "/uart.json", info, "uart_read",
+                  {{"machine", info.uart.machine},
+                   {"reads", info.uart.reads},
+                   {"read_median_ms", medians}});
+    }
+
     // One block per kind, two blank lines apart, headed by the kind's name:
     // sorted overhead and its cumulative fraction.
     std::ostringstream data;
@@ -417,6 +451,31 @@ void WriteResults(const std::string &dir, const RunInfo &info, const Results &r)
         data << "\n\n";
     }
     WriteFile(dir + "/latency.dat", data.str());
+}
+
+UartFigures ReadUartFigures(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    UartFigures figures;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, name;
+        fields >> kind;
+        if (kind == "machine") {
+            std::getline(fields >> std::ws, figures.machine);
+        } else if (kind == "figure" && fields >> name) {
+            std::string device;
+            double value = 0;
+            if (name == "read_median_ms" && fields >> device >> value) {
+                figures.readMedianMs.emplace_back(device, value);
+            } else if (name == "reads") {
+                fields >> figures.reads;
+            }
+        }
+    }
+    if (figures.readMedianMs.empty()) throw std::runtime_error("no read figures in " + path);
+    return figures;
 }
 
 void WriteReport(const std::string &path, const std::string &plotName, const RunInfo &info,
@@ -435,6 +494,7 @@ void WriteReport(const std::string &path, const std::string &plotName, const Run
     TargetsSection(md, r, v);
     InTheWaySection(md, r, info, cores, v);
     OverheadSection(md, r, plotName);
+    UartSection(md, r, info.uart);
     LineTimeSection(md, r);
     CpuSection(md, r);
     ScaleSection(md, r);

@@ -4,8 +4,9 @@
 #   2. the whole suite under the address and undefined-behaviour sanitizers;
 #   3. the concurrency tests under the thread sanitizer;
 #   4. the i386 build on its own tests;
-#   5. bounded fuzzing runs of every fuzz target;
-#   6. the Windows build under Wine.
+#   5. the driver on Linux's 16550 and FT232 drivers in a virtual machine;
+#   6. bounded fuzzing runs of every fuzz target;
+#   7. the Windows build under Wine.
 # Before the builds: every include points down the driver's layers, and the
 # sources keep the project's formatting.
 set -euo pipefail
@@ -46,6 +47,9 @@ fi
 
 section "i386 build"
 run_suite build-i386 "" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTCLINK_BUILD_TOOLS=OFF
+
+section "serial drivers in a virtual machine"
+TCLINK_UART_BUILD=build scripts/uart-test.sh
 
 if [ -x scripts/fuzz.sh ]; then
   section "bounded fuzzing"

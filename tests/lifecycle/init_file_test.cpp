@@ -86,6 +86,17 @@ const std::vector<InitFileCase> kCases = {
      {Illegal(1, "TCLINK4294967295.INT")}},
 };
 
+// Reads the initialisation file of the instance in the current directory
+// into a fresh work area.
+DriverState ReadFileOfInstance(uint32_t instance) {
+    DriverState state{};
+    DriverRequest request{};
+    request.state = &state;
+    request.instance = instance;
+    tclink::ReadInitFile(&request);
+    return state;
+}
+
 class ReadInitFileTest : public ::testing::TestWithParam<InitFileCase> {};
 
 TEST_P(ReadInitFileTest, SetsGapAndLogs) {
@@ -93,12 +104,8 @@ TEST_P(ReadInitFileTest, SetsGapAndLogs) {
     InScratchDir here;
     for (const auto &[file, content] : c.files) here.Dir().Write(file, content);
 
-    DriverState state{};
-    DriverRequest request{};
-    request.state = &state;
-    request.instance = c.instance;
     LogRecorder log;
-    tclink::ReadInitFile(&request);
+    const DriverState state = ReadFileOfInstance(c.instance);
 
     EXPECT_EQ(state.IFG, c.gap);
     EXPECT_EQ(log.Lines(), c.log);
@@ -114,12 +121,8 @@ TEST(ReadInitFile, SkipsADirectoryOfTheFilesName) {
     std::filesystem::create_directory(here.Dir().Path() / "TCLINK05.INT");
     here.Dir().Write("TCLINK5.INT", "IFG=6\n");
 
-    DriverState state{};
-    DriverRequest request{};
-    request.state = &state;
-    request.instance = 5;
     LogRecorder log;
-    tclink::ReadInitFile(&request);
+    const DriverState state = ReadFileOfInstance(5);
 
     EXPECT_EQ(state.IFG, 6);
     EXPECT_EQ(log.Lines(), std::vector<LogLine>{Gap("6")});
@@ -136,12 +139,8 @@ TEST(ReadInitFile, PassesOverEverythingButARegularFile) {
     std::filesystem::create_symlink("/dev/zero", dir / "TCLINK5.INT");
     here.Dir().Write("TCLINK.INT", "IFG=6\n");
 
-    DriverState state{};
-    DriverRequest request{};
-    request.state = &state;
-    request.instance = 5;
     LogRecorder log;
-    tclink::ReadInitFile(&request);
+    const DriverState state = ReadFileOfInstance(5);
 
     EXPECT_EQ(state.IFG, 6);
     EXPECT_EQ(log.Lines(), std::vector<LogLine>{Gap("6")});
@@ -154,12 +153,8 @@ TEST(ReadInitFile, FindsNoFileWhenNoNameIsARegularFile) {
     std::filesystem::create_symlink("/dev/zero", dir / "TCLINK5.INT");
     ASSERT_EQ(mkfifo((dir / "TCLINK.INT").c_str(), 0600), 0);
 
-    DriverState state{};
-    DriverRequest request{};
-    request.state = &state;
-    request.instance = 5;
     LogRecorder log;
-    tclink::ReadInitFile(&request);
+    const DriverState state = ReadFileOfInstance(5);
 
     EXPECT_EQ(state.IFG, 0);
     EXPECT_EQ(log.Lines(), std::vector<LogLine>{kNoFile});
