@@ -217,7 +217,7 @@ int main(int argc, char **argv) {
         const json gates = json::parse(page.Get("/api/gates")->body);
         for (const auto &g : gates["gates"]) {
             page.Get(("/api/gates/" + g["gate"].get<std::string>() +
-                      "/history?line=" + g["line"].get<std::string>())
+                      "/history?max_points=500&line=" + g["line"].get<std::string>())
                          .c_str());
         }
         loads.push_back(duration<double, std::milli>(steady_clock::now() - start).count());

@@ -60,6 +60,21 @@ TEST_F(GatewayTest, HistoryIsBoundedByTheWindow) {
     EXPECT_EQ(history["points"].size(), 5u) << history.dump();
 }
 
+TEST_F(GatewayTest, HistoryIsThinnedForAChartKeepingFailuresAndTheNewestRead) {
+    // Unit 2 is not on the line: each of its reads fails.
+    StartServe({"--interval", "50ms", "0105", "0205"});
+    ASSERT_TRUE(WaitFor([&] { return Reads("0205") >= 12; }, seconds(60)));
+    const json all = GetJson("/api/gates/0105/history");
+    const json thin = GetJson("/api/gates/0105/history?max_points=4");
+    ASSERT_GE(all["points"].size(), 12u);
+    EXPECT_LE(thin["points"].size(), 5u);  // four and the newest
+    EXPECT_GE(thin["points"].size(), 2u);
+    EXPECT_GE(thin["points"].back()["time"], all["points"][all["points"].size() - 3]["time"]);
+    const json failed = GetJson("/api/gates/0205/history?max_points=2");
+    EXPECT_GE(failed["points"].size(), 12u) << "failed reads are never thinned out";
+    GetJson("/api/gates/0105/history?max_points=lots", 400);
+}
+
 TEST_F(GatewayTest, WriteReachesTheControllerAndIsLoggedWithItsOrigin) {
     StartServe(kGates);
     auto res = http_->Post("/api/gates/0107", R"({"value": 42})", "application/json");

@@ -124,15 +124,16 @@ async function load() {
   const res = await fetch("/api/gates");
   const all = await res.json();
   windowMs = all.window_ms; maxPoints = all.history_points;
-  for (const g of all.gates) {
-    card(g);
-    show(g);
-    const h = await (await fetch("/api/gates/" + encodeURIComponent(g.gate) + "/history?line=" +
-                                 encodeURIComponent(g.line))).json();
+  for (const g of all.gates) { card(g); show(g); }
+  // The histories at once, each thinned to about a point per pixel.
+  await Promise.all(all.gates.map(async (g) => {
     const c = charts[key(g)];
+    const width = Math.max(100, Math.ceil(c.card.clientWidth));
+    const h = await (await fetch("/api/gates/" + encodeURIComponent(g.gate) + "/history?max_points=" +
+                                 width + "&line=" + encodeURIComponent(g.line))).json();
     for (const p of h.points) addPoint(c, p.time, p.ok, p.value);
     c.chart.update("none");
-  }
+  }));
   const events = new EventSource("/events");
   events.onopen = () => { document.getElementById("conn").textContent = "live"; };
   events.onerror = () => { document.getElementById("conn").textContent = "reconnecting…"; };

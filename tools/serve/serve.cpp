@@ -233,8 +233,24 @@ public:
             const auto lines = gateway_.Lines();
             const auto state =
                 gateway_.Find(lines[target.runner->LineIndex()].name, req.matches[1], true);
+            // ?max_points=N thins a long history evenly for a chart N pixels
+            // wide; failed reads and the newest read are always kept.
+            size_t step = 1;
+            const std::string max = req.get_param_value("max_points");
+            if (!max.empty()) {
+                if (max.size() > 9 || max.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoul(max) < 2) {
+                    return Send(res, Error(400, "max_points is a whole number from 2 up"));
+                }
+                const size_t limit = std::stoul(max);
+                step = (state->history.size() + limit - 1) / limit;
+                if (step == 0) step = 1;
+            }
             json points = json::array();
-            for (const auto &p : state->history) {
+            const size_t count = state->history.size();
+            for (size_t i = 0; i < count; ++i) {
+                const Point &p = state->history[i];
+                if (i % step != 0 && p.status == 0 && i + 1 != count) continue;
                 points.push_back({{"time", p.timeMs},
                                   {"ok", p.status == 0},
                                   {"status", p.status},
