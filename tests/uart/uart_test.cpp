@@ -669,12 +669,13 @@ TEST_P(ModemLines, FollowEveryFrameAndTheOpenAndClose) {
         EXPECT_LE(frame.drainMinMs, longestDrainMs) << "frame " << n;
         drains.push_back((frame.drainMinMs + frame.drainMaxMs) / 2);
     }
-    // RTS off after the close. DTR is the kernel's to lower at the last
-    // close of the device, which is ours here: it is only reported.
+    // Both lines off after the close, although the monitor still holds the
+    // device: the driver drops them when it gives the port up.
     bool dtrAfterClose = false;
     for (const Sample &sample : s) {
         if (sample.us > closedUs + 1000) {
             EXPECT_EQ(sample.modem & TIOCM_RTS, 0) << "RTS on after the close";
+            EXPECT_EQ(sample.modem & TIOCM_DTR, 0) << "DTR on after the close";
             dtrAfterClose = (sample.modem & TIOCM_DTR) != 0;
         }
     }
