@@ -17,6 +17,7 @@
 #include "cp437.h"
 #include "gate_text.h"
 #include "poller.h"
+#include "port_alias.h"
 #include "serial/port_names.h"
 
 namespace tclink::tool {
@@ -24,7 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kPortNameMax = TCLINK_PORT_NAME_SIZE - 1;
 constexpr unsigned kTimeoutUnitMs = 10;
 
 const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
@@ -57,8 +57,15 @@ std::string PortsDirectory() {
 }
 
 // Why the driver could not open the port, found on the device itself.
-std::string OpenFailureSentence(const std::string &name) {
-    const PortDiagnosis d = DiagnosePort(name.c_str());
+std::string OpenFailureSentence(const LineSettings &settings) {
+    const std::string &name = settings.shown.empty() ? settings.port : settings.shown;
+    const bool aliased = name != settings.port;
+    PortDiagnosis d = DiagnosePort(settings.port.c_str());
+    if (aliased) {
+        // The private link stands for the path the user named.
+        std::snprintf(d.path, sizeof d.path, "%s", name.c_str());
+        d.kind = PortNameKind::kPath;
+    }
     const std::string path = d.path;
     const std::string shown = path.empty() || path == name ? name : fmt::format("{} ({})", name, path);
     switch (d.problem) {
@@ -88,6 +95,10 @@ std::string OpenFailureSentence(const std::string &name) {
 }
 
 }  // namespace
+
+std::string ShownPort(const LineSettings &settings) {
+    return settings.shown.empty() ? settings.port : settings.shown;
+}
 
 void Complain(const std::string &sentence) { std::fprintf(stderr, "tclink: %s\n", sentence.c_str()); }
 
@@ -119,13 +130,8 @@ std::unique_ptr<Driver> LoadDriver(const GlobalOptions &global) {
 LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     LineSettings settings;
     if (line.port.empty()) throw Failure(kExitUsage, "no port given: name one with --port (or TCLINK_PORT)");
-    if (line.port.size() > kPortNameMax) {
-        throw Failure(kExitUsage,
-                      fmt::format("the port name '{}' is longer than the driver's {} characters; use a short "
-                                  "name such as ttyUSB0 or COM1, or an entry in the {} directory",
-                                  line.port, kPortNameMax, kPortsDirVariable));
-    }
-    settings.port = line.port;
+    settings.shown = line.port;
+    settings.port = DriverPortName(line.port);
     const unsigned baud = line.baud.value_or(info.baud);
     if (baud == 0 || baud > 65535) {
         throw Failure(kExitUsage, fmt::format("baud rate {} is out of the driver's range 1 to 65535", baud));
@@ -175,7 +181,7 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
 
 void OpenPort(Instance &instance, const LineSettings &settings) {
     std::vector<LogLine> lines;
-    if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings.port));
+    if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings));
 }
 
 ExitStatus ExchangeStatus(const DriverAnswer &answer) {
@@ -194,7 +200,7 @@ std::string ExchangeSentence(const char *what, const Gate &gate, const LineSetti
     }
     if (answer.status == TCLINK_STATUS_FAILED) {
         return fmt::format("{} {}: unit {} did not answer on port {}{}", what, gate.text, gate.address.unit,
-                           settings.port, reason.empty() ? "" : " (" + reason + ")");
+                           ShownPort(settings), reason.empty() ? "" : " (" + reason + ")");
     }
     if (reason.empty()) reason = "the driver refused it";
     return fmt::format("{} {}: {}", what, gate.text, reason);
@@ -383,7 +389,7 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     StopSignal::Instance().Install();
     if (format == "table") {
         LiveTable view(stdout, fmt::format("tclink poll: {} gates on port {} every {} ms (Ctrl-C stops)",
-                                           polled.size(), settings.port, options.interval.count()));
+                                           polled.size(), ShownPort(settings), options.interval.count()));
         RunPoll(instance, polled, plan, view);
     } else if (format == "json") {
         JsonLinesLog view(stdout);

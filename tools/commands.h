@@ -72,6 +72,9 @@ std::string ExchangeSentence(const char *what, const Gate &gate, const LineSetti
                              const DriverAnswer &answer);
 ExitStatus ExchangeStatus(const DriverAnswer &answer);
 
+// The port as the user named it.
+std::string ShownPort(const LineSettings &settings);
+
 // Prints "tclink: <sentence>" on standard error.
 void Complain(const std::string &sentence);
 

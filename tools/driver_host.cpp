@@ -169,6 +169,9 @@ void DriverLog::Receive(int level, const char *line) {
     // Warnings and below are shown at the default level; the information
     // line of GetDrvInfo, like the trace, only with the trace level.
     if (level > shownLevel_ || (level < kLevelWarning && shownLevel_ < kLevelTrace)) return;
+    // A missing initialisation file is the usual case (the defaults serve):
+    // worth a word only with -v.
+    if (shownLevel_ < kLevelTrace && std::strstr(line, "no initfile found") != nullptr) return;
     if (hold_) {
         held_.emplace_back(line);
     } else {

@@ -61,7 +61,8 @@ std::string Reason(const std::string &line);
 std::string FailureReason(const std::vector<LogLine> &lines);
 
 struct LineSettings {
-    std::string port;
+    std::string port;   // the name the driver is given
+    std::string shown;  // the name the user gave (a device path the driver cannot hold)
     uint16_t baud = 0;
     uint16_t dataBits = 0;
     uint16_t stopBits = 0;  // 0 one, 1 one and a half, 2 two

@@ -2,6 +2,7 @@
 // command line. The driver is loaded with dlopen and called through DrvMain,
 // exactly as an HMI runtime calls it.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@ constexpr char kFooter[] =
     "TCLINK_PORTS names a directory of port names (default /etc/tclink/ports); TCLINK_DRIVER the\n"
     "driver library; TCLINK_PORT the default port.";
 
-void AddLineOptions(CLI::App &command, LineOptions &line) {
-    command.add_option("-p,--port", line.port, "Serial port: ttyUSB0, COM1, NUL, a name in TCLINK_PORTS")
-        ->envname("TCLINK_PORT");
+// The line options, on the subcommands that use a line and on tclink itself,
+// so that they may stand before or after the subcommand.
+void AddLineOptions(CLI::App &command, LineOptions &line, const char *group = "Line") {
+    command.option_defaults()->group(group);
+    command.add_option("-p,--port", line.port,
+                       "Serial port: /dev/ttyUSB0, a /dev/serial/by-id/ path, ttyUSB0, COM1, NUL, a name in "
+                       "TCLINK_PORTS (default: TCLINK_PORT)");
     command.add_option("-b,--baud", line.baud, "Baud rate (driver default 9600)");
     command.add_option("--data-bits", line.dataBits, "Data bits (driver default 7)");
     command.add_option("--parity", line.parity, "none, odd, even, mark or space (driver default even)")
@@ -37,6 +42,7 @@ void AddLineOptions(CLI::App &command, LineOptions &line) {
     command.add_option("-t,--timeout", line.timeoutMs, "Reply time-out in ms, rounded up to 10 ms (default 40)");
     command.add_option("-i,--instance", line.instance, "Instance number: selects the file TCLINK<n>.INT");
     command.add_flag("--allow-reset", line.allowReset, "Allow the reset command (special-command parameter 11: 01S011, 01S111, 01S211)");
+    command.option_defaults()->group("Options");
 }
 
 }  // namespace
@@ -54,6 +60,7 @@ int main(int argc, char **argv) {
     app.add_flag("--json", global.json, "Machine-readable output");
 
     LineOptions line;
+    AddLineOptions(app, line, "Line (before or after the subcommand)");
     std::vector<std::string> words;
     PollOptions poll;
     std::string interval = "1s";
@@ -90,6 +97,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? kExitDone : kExitUsage;
+    }
+
+    if (line.port.empty()) {
+        const char *port = std::getenv("TCLINK_PORT");
+        if (port != nullptr) line.port = port;
     }
 
     try {
