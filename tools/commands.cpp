@@ -386,19 +386,28 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     std::vector<PolledGate> polled;
     for (auto &gate : gates) polled.push_back({std::move(gate), "", {}, {}, 0, 0, false, ""});
     PollPlan plan{options.interval, options.count, options.duration};
+    plan.reopen = settings;
     StopSignal::Instance().Install();
+    if (!global.quiet) {
+        Complain(fmt::format("{}, every {} ms{}", SettingsLine(settings), options.interval.count(),
+                             options.count != 0 ? fmt::format(", {} cycles", options.count) : ""));
+    }
+    PollOutcome outcome;
     if (format == "table") {
         LiveTable view(stdout, fmt::format("tclink poll: {} gates on port {} every {} ms (Ctrl-C stops)",
                                            polled.size(), ShownPort(settings), options.interval.count()));
-        RunPoll(instance, polled, plan, view);
+        RunPoll(instance, polled, plan, view, &outcome);
     } else if (format == "json") {
         JsonLinesLog view(stdout);
-        RunPoll(instance, polled, plan, view);
+        RunPoll(instance, polled, plan, view, &outcome);
     } else {
         CsvLog view(stdout);
-        RunPoll(instance, polled, plan, view);
+        RunPoll(instance, polled, plan, view, &outcome);
     }
-    return kExitDone;
+    if (!global.quiet) {
+        for (const auto &text : PollSummary(polled, outcome)) std::fprintf(stderr, "tclink: %s\n", text.c_str());
+    }
+    return PollExitStatus(polled);
 }
 
 }  // namespace tclink::tool

@@ -151,6 +151,15 @@ std::vector<std::string> DriverLog::TakeHeld() {
     return lines;
 }
 
+void DriverLog::Show(const std::string &line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_) {
+        held_.push_back(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
 void DriverLog::BeginCall() {
     std::lock_guard<std::mutex> lock(mutex_);
     call_.clear();

@@ -38,6 +38,10 @@ class DriverLog {
     void Hold(bool hold);
     std::vector<std::string> TakeHeld();
 
+    // A line of the tool's own among the driver's: printed on standard
+    // error, or held with them while held.
+    void Show(const std::string &line);
+
     void BeginCall();
     std::vector<LogLine> EndCall();
 
