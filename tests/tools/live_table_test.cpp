@@ -115,7 +115,7 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
         if (std::getline(file, status)) break;
         std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_EQ(status, "0") << "Ctrl-C ends the poll as done";
+    EXPECT_EQ(status, "2") << "Ctrl-C ends the poll; unit 9 was never read";
     EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
 }
 

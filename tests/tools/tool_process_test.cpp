@@ -166,8 +166,8 @@ const std::vector<ErrorCase> kErrorCases = {
     {"ReadOfWriteOnlyCommand", Setup::kNone, {"read", "-p", "line", "01XAP"}, 1,
      "cannot read 01XAP: Illegal read operation"},
     {"NoPort", Setup::kNone, {"read", "0105"}, 64, "no port given"},
-    {"PortNameTooLong", Setup::kNone, {"read", "-p", "/dev/ttyUSB10", "0105"}, 64,
-     "longer than the driver's 11 characters"},
+    {"LongPathOfNoDevice", Setup::kNone, {"read", "-p", "/dev/ttyUSB10", "0105"}, 2,
+     "port /dev/ttyUSB10: no such device"},
     {"UnknownParity", Setup::kNone, {"read", "-p", "line", "--parity", "high", "0105"}, 64, "parity"},
     {"BaudBeyondSixteenBits", Setup::kNone, {"read", "-p", "line", "-b", "115200", "0105"}, 64,
      "baud rate 115200 is out of the driver's range"},
@@ -220,12 +220,15 @@ TEST_F(SimulatedLine, RefusedAddressStopsBeforeThePortIsOpened) {
 
 TEST_F(SimulatedLine, ShowsTheDriversWarningsByDefaultAndNoneWhenQuiet) {
     const ToolRun shown = Tool({"read", "-p", "line", "0105"});
-    EXPECT_NE(shown.err.find("TCLINK> ColdStart() Warning, no initfile found"), std::string::npos);
+    EXPECT_EQ(shown.err.find("no initfile found"), std::string::npos) << "the usual case: shown with -v";
     EXPECT_EQ(shown.err.find("GetDrvInfo"), std::string::npos) << "information lines need -v";
+    const ToolRun missing = Tool({"read", "-p", "gone", "0105"});
+    EXPECT_NE(missing.err.find("TCLINK> ColdStart() error opening COM port"), std::string::npos);
     const ToolRun quiet = Tool({"-q", "read", "-p", "line", "0105"});
     EXPECT_EQ(quiet.err, "");
     const ToolRun trace = Tool({"-v", "read", "-p", "line", "0105"});
     EXPECT_NE(trace.err.find("TCLINK> ColdStart() installation OK!"), std::string::npos);
+    EXPECT_NE(trace.err.find("TCLINK> ColdStart() Warning, no initfile found"), std::string::npos);
 }
 
 // --- poll
@@ -233,7 +236,7 @@ TEST_F(SimulatedLine, ShowsTheDriversWarningsByDefaultAndNoneWhenQuiet) {
 TEST_F(SimulatedLine, PollsAsCsvWithTimestampsWhenNotOnATerminal) {
     const ToolRun run =
         Tool({"-q", "poll", "-p", "line", "-t", "50", "--interval", "200ms", "-n", "3", "0105", "0905"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 2) << "unit 9 never answered: " << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 7u) << run.out;
     EXPECT_EQ(lines[0], "time,gate,value,status,reason");

@@ -1,0 +1,114 @@
+// tclink as it is used on a real line: a device path longer than the
+// driver's port name, options before the subcommand, and a poll that outlives
+// the loss of its port (a simulator process killed and started again).
+#include <dirent.h>
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace tclink::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::seconds;
+
+bool DirectoryEmpty(const std::string &path) {
+    return std::filesystem::is_empty(std::filesystem::path(path));
+}
+
+class FieldTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        std::filesystem::create_directory(Tmp());
+        // A by-id path is longer than the 11 characters the driver keeps.
+        link_ = dir_.Path() + "/usb-Maker_RS485_Adapter_A1B2C3-if00-port0";
+    }
+
+    std::string Tmp() const { return dir_.Path() + "/tmp"; }
+
+    // The private link directory goes under TMPDIR, to be seen removed.
+    std::vector<std::string> Environment() const {
+        return {"TMPDIR=" + Tmp(), "XDG_RUNTIME_DIR=", "TCLINK_PORT=", "TCLINK_PORTS=" + dir_.Path() + "/none"};
+    }
+
+    std::unique_ptr<Background> StartSimulator(const std::string &setting, const std::string &name) {
+        const std::string out = dir_.Path() + "/" + name + ".out";
+        auto sim = std::make_unique<Background>(TCLINK_SIM_PATH, std::vector<std::string>{"-u", "1", "-s", setting, "-l", link_},
+                                                std::vector<std::string>{}, out, dir_.Path() + "/" + name + ".err");
+        EXPECT_TRUE(FileShows(out, "/dev/", seconds(20))) << ReadFile(dir_.Path() + "/" + name + ".err");
+        return sim;
+    }
+
+    TempDir dir_;
+    std::string link_;
+};
+
+TEST_F(FieldTest, LongDevicePathWorksWithOptionsBeforeOrAfterTheSubcommand) {
+    auto sim = StartSimulator("1:P5=250", "sim");
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-p", link_, "read", "0105"},
+                                                                  {"read", "0105", "-p", link_, "-t", "100"},
+                                                                  {"-t", "100", "read", "-p", link_, "0105"}}) {
+        const ToolRun run = RunTool(args, Environment());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "0105  250\n");
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("initfile"))) << "shown only with -v";
+    }
+    EXPECT_TRUE(DirectoryEmpty(Tmp())) << "the private link directory is left behind";
+
+    const ToolRun missing = RunTool({"read", "0105", "-p", dir_.Path() + "/no-such-adapter-here"}, Environment());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.err, HasSubstr("no-such-adapter-here: no such device"));
+    EXPECT_TRUE(DirectoryEmpty(Tmp()));
+}
+
+TEST_F(FieldTest, PollReopensThePortAfterTheSimulatorIsRestarted) {
+    auto sim = StartSimulator("1:P5=250", "first");
+    const std::string csv = dir_.Path() + "/poll.csv";
+    const std::string err = dir_.Path() + "/poll.err";
+    Background poll(TCLINK_TOOL_PATH, {"poll", "-p", link_, "0105", "--interval", "100ms", "-t", "50", "--format", "csv"},
+                    Environment(), csv, err);
+    ASSERT_TRUE(FileShows(csv, ",0105,250,0,", seconds(20))) << ReadFile(err);
+    EXPECT_THAT(ReadFile(err), HasSubstr(", 9600 baud, 7E2, time-out 50 ms, every 100 ms"));
+
+    sim->Signal(SIGKILL);
+    sim->Wait(seconds(10));
+    ASSERT_TRUE(FileShows(err, "lost (Unable to send message.)", seconds(20))) << ReadFile(err);
+    ASSERT_TRUE(FileShows(csv, ",0105,,2,port lost", seconds(20)));
+
+    auto again = StartSimulator("1:P5=251", "second");
+    ASSERT_TRUE(FileShows(err, "is back after", seconds(30))) << ReadFile(err);
+    ASSERT_TRUE(FileShows(csv, ",0105,251,0,", seconds(20)));
+
+    poll.Signal(SIGTERM);
+    EXPECT_EQ(poll.Wait(seconds(20)), 0) << ReadFile(err);
+    const std::string said = ReadFile(err);
+    EXPECT_THAT(said, HasSubstr("(stopped); the port was lost 1 time"));
+    EXPECT_THAT(said, HasSubstr("0105  "));
+    EXPECT_THAT(said, HasSubstr("; last read good"));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 5) << "the loss is told once:\n" << said;
+    EXPECT_TRUE(DirectoryEmpty(Tmp()));
+}
+
+TEST_F(FieldTest, PollExitsNonZeroWhenAGateWasNeverRead) {
+    auto sim = StartSimulator("1:P5=250", "sim");
+    // Unit 1 answers, unit 7 is not on the line.
+    const ToolRun run = RunTool({"poll", "-p", link_, "0105", "0705", "-n", "2", "--interval", "10ms", "-t", "30"},
+                                Environment());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("0705  2 reads, 2 failed; never read: Nothing replied"));
+    EXPECT_THAT(run.err, HasSubstr("0105  2 reads, 0 failed"));
+
+    const ToolRun good = RunTool({"poll", "-p", link_, "0105", "-n", "1"}, Environment());
+    EXPECT_EQ(good.status, 0) << good.err;
+}
+
+}  // namespace
+}  // namespace tclink::testing
