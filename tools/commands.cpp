@@ -18,6 +18,7 @@
 #include "gate_text.h"
 #include "poller.h"
 #include "port_alias.h"
+#include "wire_trace.h"
 #include "serial/port_names.h"
 
 namespace tclink::tool {
@@ -149,6 +150,7 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     // The driver counts in 10 ms units; round up so that it never waits less.
     settings.timeoutUnits = (timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs;
     settings.instance = line.instance;
+    settings.trace = line.trace;
     return settings;
 }
 
@@ -180,6 +182,9 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
 }
 
 void OpenPort(Instance &instance, const LineSettings &settings) {
+    if (settings.trace && !WireTraceOn() && !StartWireTrace(settings.port)) {
+        Complain(fmt::format("--trace: port {} is no device whose frames can be shown", ShownPort(settings)));
+    }
     std::vector<LogLine> lines;
     if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings));
 }

@@ -29,6 +29,7 @@ struct LineOptions {
     std::optional<unsigned> timeoutMs;
     unsigned instance = 0;
     bool allowReset = false;
+    bool trace = false;
 };
 
 struct PollOptions {

@@ -73,6 +73,7 @@ struct LineSettings {
     uint16_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint32_t timeoutUnits = 0;  // reply time-out in 10 ms units
     uint32_t instance = 0;
+    bool trace = false;  // show the frames on the line (--trace)
 };
 
 struct DriverAnswer {

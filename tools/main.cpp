@@ -42,6 +42,8 @@ void AddLineOptions(CLI::App &command, LineOptions &line, const char *group = "L
     command.add_option("-t,--timeout", line.timeoutMs, "Reply time-out in ms, rounded up to 10 ms (default 40)");
     command.add_option("-i,--instance", line.instance, "Instance number: selects the file TCLINK<n>.INT");
     command.add_flag("--allow-reset", line.allowReset, "Allow the reset command (special-command parameter 11: 01S011, 01S111, 01S211)");
+    command.add_flag("--trace", line.trace,
+                     "Show every request and reply frame on the line, with its time, on standard error");
     command.option_defaults()->group("Options");
 }
 

@@ -39,10 +39,13 @@ class FieldTest : public ::testing::Test {
         return {"TMPDIR=" + Tmp(), "XDG_RUNTIME_DIR=", "TCLINK_PORT=", "TCLINK_PORTS=" + dir_.Path() + "/none"};
     }
 
-    std::unique_ptr<Background> StartSimulator(const std::string &setting, const std::string &name) {
+    std::unique_ptr<Background> StartSimulator(const std::string &setting, const std::string &name,
+                                               std::vector<std::string> more = {}) {
         const std::string out = dir_.Path() + "/" + name + ".out";
-        auto sim = std::make_unique<Background>(TCLINK_SIM_PATH, std::vector<std::string>{"-u", "1", "-s", setting, "-l", link_},
-                                                std::vector<std::string>{}, out, dir_.Path() + "/" + name + ".err");
+        std::vector<std::string> args{"-u", "1", "-s", setting, "-l", link_};
+        args.insert(args.end(), more.begin(), more.end());
+        auto sim = std::make_unique<Background>(TCLINK_SIM_PATH, args, std::vector<std::string>{}, out,
+                                                dir_.Path() + "/" + name + ".err");
         EXPECT_TRUE(FileShows(out, "/dev/", seconds(20))) << ReadFile(dir_.Path() + "/" + name + ".err");
         return sim;
     }
@@ -108,6 +111,36 @@ TEST_F(FieldTest, PollExitsNonZeroWhenAGateWasNeverRead) {
 
     const ToolRun good = RunTool({"poll", "-p", link_, "0105", "-n", "1"}, Environment());
     EXPECT_EQ(good.status, 0) << good.err;
+}
+
+TEST_F(FieldTest, TraceShowsEveryFrameWithTheRejectedReplyAndTheRetries) {
+    // The first reply carries a wrong check sum; unit 2 is not on the line.
+    auto sim = StartSimulator("1:P5=250", "sim", {"-F", "fcs,count=1"});
+    const ToolRun run = RunTool({"read", "--trace", "-p", link_, "-t", "30", "0105", "0205"}, Environment());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "0105  250\n");
+    std::vector<std::string> lines;
+    for (const auto &line : Lines(run.err)) {
+        if (line.rfind("tclink:", 0) != 0) lines.push_back(line.substr(std::min<size_t>(line.size(), 13)));
+    }
+    const std::vector<std::string> expected{
+        "-> @01105000075*",
+        "<- @0110500025073*",  // the simulator's wrong check sum
+        "   ! Read reply FCS error retry 1",
+        "-> @01105000075*",
+        "<- @0110500025072*",
+        "-> @02105000076*",
+        "   ! Nothing replied",
+        "   ! Read reply error retry 1",
+        "-> @02105000076*",
+        "   ! Nothing replied",
+        "   ! Read reply error retry 2",
+        "-> @02105000076*",
+        "   ! Nothing replied",
+        "   ! Read reply error retry 3",
+    };
+    EXPECT_EQ(lines, expected) << run.err;
+    EXPECT_THAT(run.err, ::testing::ContainsRegex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} -> @01105000075\\*\n"));
 }
 
 }  // namespace
