@@ -174,6 +174,7 @@ std::vector<LogLine> DriverLog::EndCall() {
 }
 
 void DriverLog::Receive(int level, const char *line) {
+    if (watcher_ != nullptr) watcher_(line);
     std::string note;
     const bool traced = WireTraceNote(line, &note);
     std::lock_guard<std::mutex> lock(mutex_);

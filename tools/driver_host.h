@@ -47,7 +47,11 @@ class DriverLog {
 
     void Receive(int level, const char *line);
 
+    // Sees every line as it comes, before it is kept or shown (null: none).
+    void SetWatcher(void (*watcher)(const char *line)) { watcher_ = watcher; }
+
  private:
+    void (*watcher_)(const char *line) = nullptr;
     DriverLog();
     mutable std::mutex mutex_;
     int shownLevel_ = kLevelWarning;

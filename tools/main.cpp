@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "scan.h"
 
 namespace {
 
@@ -88,6 +89,17 @@ int main(int argc, char **argv) {
     pollCommand->add_option("--format", poll.format, "table, csv or json (default: table on a terminal, else csv)")
         ->check(CLI::IsMember({"table", "csv", "json"}));
     AddLineOptions(*pollCommand, line);
+    ScanOptions scanOptions;
+    std::string scanTimeout = "50ms";
+    CLI::App *scan = app.add_subcommand(
+        "scan", "Find the units that answer on a line: a read of each one's process value (parameter 0)");
+    scan->add_option("--units", scanOptions.units, "Units to try: 0-99 (default), 1-10, 1,3,5-7");
+    scan->add_option("--settings", scanOptions.settings,
+                     "auto: try the usual line settings (38400 to 1200 baud; 7E2, 7E1, 8N1, 8N2, 7O2, ...), "
+                     "fastest first, and stop at the first a unit answers on");
+    scan->add_option("--probe-timeout", scanTimeout,
+                     "Reply time-out of each probe (default 50ms; -t sets it too); a silent unit costs one");
+    AddLineOptions(*scan, line);
     CLI::App *ports = app.add_subcommand("ports", "The serial devices found and the TCLINK_PORTS names");
     ports->add_flag("--check", check, "Open each device briefly to tell whether it is free");
     CLI::App *demo = app.add_subcommand("demo", "Simulated controllers, a live poll, a write and its read-back");
@@ -115,6 +127,10 @@ int main(int argc, char **argv) {
             poll.interval = ParseDuration(interval, "the interval");
             if (!duration.empty()) poll.duration = ParseDuration(duration, "the duration");
             return RunPollCommand(global, line, words, poll);
+        }
+        if (*scan) {
+            scanOptions.timeout = ParseDuration(scanTimeout, "the probe time-out");
+            return RunScan(global, line, scanOptions);
         }
         if (*ports) return RunPorts(global, check);
         if (*demo) return RunDemo(global, demoSeconds);

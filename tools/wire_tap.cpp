@@ -43,6 +43,11 @@ ssize_t read(int fd, void *buffer, size_t count) {
 
 ssize_t write(int fd, const void *bytes, size_t count) {
     static const WriteFunction next = Next<WriteFunction>("write");
+    const tclink::tool::WireRefuseFunction refuse = tclink::tool::g_wireRefuse;
+    if (refuse != nullptr && refuse(fd)) {
+        errno = EIO;
+        return -1;
+    }
     const ssize_t done = next(fd, bytes, count);
     const tclink::tool::WireTapFunction tap = tclink::tool::g_wireTap;
     if (done > 0 && tap != nullptr) {

@@ -16,6 +16,7 @@
 namespace tclink::tool {
 
 std::atomic<WireTapFunction> g_wireTap{nullptr};
+std::atomic<WireRefuseFunction> g_wireRefuse{nullptr};
 // Set by the executable's tap when it is linked in.
 extern "C" __attribute__((weak)) int tclink_wire_tap_present;
 
@@ -32,6 +33,24 @@ struct Trace {
 };
 
 Trace g_trace;
+std::atomic<dev_t> g_refusedDevice{0};
+
+bool DeviceOf(const std::string &port, dev_t *device) {
+    char path[kPortPathSize];
+    PortNameKind kind{};
+    struct stat info {};
+    if (ResolvePortName(port.c_str(), path, sizeof path, &kind) != 0 || ::stat(path, &info) != 0 ||
+        !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    *device = info.st_rdev;
+    return true;
+}
+
+bool Refuses(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == g_refusedDevice.load();
+}
 
 bool IsTraced(int fd) {
     struct stat info {};
@@ -87,17 +106,21 @@ bool Contains(const std::string &text, const char *part) { return text.find(part
 
 }  // namespace
 
+bool WireRefuse(const std::string &port) {
+    dev_t device = 0;
+    if (&tclink_wire_tap_present == nullptr || !DeviceOf(port, &device)) return false;
+    g_refusedDevice = device;
+    g_wireRefuse = Refuses;
+    return true;
+}
+
+void WireAllow() { g_wireRefuse = nullptr; }
+
 bool StartWireTrace(const std::string &port) {
-    if (&tclink_wire_tap_present == nullptr) return false;
-    char path[kPortPathSize];
-    PortNameKind kind{};
-    struct stat info {};
-    if (ResolvePortName(port.c_str(), path, sizeof path, &kind) != 0 || ::stat(path, &info) != 0 ||
-        !S_ISCHR(info.st_mode)) {
-        return false;
-    }
+    dev_t device = 0;
+    if (&tclink_wire_tap_present == nullptr || !DeviceOf(port, &device)) return false;
     std::lock_guard<std::mutex> lock(g_trace.mutex);
-    g_trace.device = info.st_rdev;
+    g_trace.device = device;
     g_trace.sending.clear();
     g_trace.receiving.clear();
     g_wireTap = Tap;
@@ -114,6 +137,8 @@ bool WireTraceOn() { return g_wireTap != nullptr; }
 
 bool WireTraceNote(const std::string &line, std::string *shown) {
     if (g_wireTap == nullptr) return false;
+    // The attempts a scan gives up on are no news.
+    if (g_wireRefuse.load() != nullptr) return false;
     const bool about = Contains(line, "retry") || Contains(line, "Nothing replied") ||
                        Contains(line, "Unable to send") || Contains(line, "Undefined error") ||
                        Contains(line, "Illegal PLC") || Contains(line, "IFG failed") ||

@@ -25,6 +25,17 @@ enum class WireDirection { kSent, kReceived };
 using WireTapFunction = void (*)(int fd, WireDirection direction, const void *bytes, size_t count);
 extern std::atomic<WireTapFunction> g_wireTap;
 
+// While set, the executable's write() refuses (EIO, nothing written) the
+// bytes for the descriptors it returns true for: a scan gives up the
+// driver's remaining attempts on a silent unit this way.
+using WireRefuseFunction = bool (*)(int fd);
+extern std::atomic<WireRefuseFunction> g_wireRefuse;
+
+// Refuses writes to the device of `port` from now until WireAllow().
+// Returns false when this program has no tap.
+bool WireRefuse(const std::string &port);
+void WireAllow();
+
 // Starts the trace of the device the driver port name `port` resolves to.
 // Lines go through DriverLog::Show (standard error, or above the live
 // table). Returns false when the name leads to no device, or when this

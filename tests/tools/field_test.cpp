@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "run_tool.h"
 
 namespace tclink::testing {
@@ -141,6 +143,42 @@ TEST_F(FieldTest, TraceShowsEveryFrameWithTheRejectedReplyAndTheRetries) {
     };
     EXPECT_EQ(lines, expected) << run.err;
     EXPECT_THAT(run.err, ::testing::ContainsRegex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} -> @01105000075\\*\n"));
+}
+
+TEST_F(FieldTest, ScanFindsTheUnitsAndAsksASilentUnitOnce) {
+    const std::string transcript = dir_.Path() + "/transcript";
+    auto sim = StartSimulator("1:P0=250", "sim", {"-u", "7", "-s", "7:P0=-12", "-s", "7:P1=-12", "-T", transcript});
+    const ToolRun table = RunTool({"scan", "-p", link_, "--units", "0-9"}, Environment());
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "UNIT  PROCESS VALUE  ANSWER\n"
+              "   1            250  ok\n"
+              "   7            -12  ok\n");
+    EXPECT_THAT(table.err, HasSubstr("9600 baud, 7E2, time-out 50 ms, units 0-9"));
+    EXPECT_THAT(table.err, HasSubstr("2 units answered at 9600 baud, 7E2"));
+    // The driver's other two attempts on a silent unit are cut short.
+    const std::string asked = ReadFile(transcript);
+    size_t requests = 0;
+    for (size_t at = asked.find("@05100000074*"); at != std::string::npos; at = asked.find("@05100000074*", at + 1)) {
+        ++requests;
+    }
+    EXPECT_EQ(requests, 1u) << asked;
+
+    const ToolRun json = RunTool({"--json", "scan", "-p", link_, "--units", "5-7", "--settings", "auto"}, Environment());
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto parsed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(parsed["settings"]["baud"], 38400) << "fastest first; a pseudo-terminal takes any";
+    EXPECT_EQ(parsed["settings"]["format"], "7E2");
+    ASSERT_EQ(parsed["units"].size(), 1u);
+    EXPECT_EQ(parsed["units"][0]["unit"], 7);
+
+    const ToolRun none = RunTool({"scan", "-p", link_, "--units", "20-22"}, Environment());
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, HasSubstr("no unit answered (3 units at 1 setting"));
+
+    const ToolRun bad = RunTool({"scan", "-p", link_, "--units", "5-100"}, Environment());
+    EXPECT_EQ(bad.status, 64);
 }
 
 }  // namespace
