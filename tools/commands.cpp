@@ -17,6 +17,7 @@
 #include "cp437.h"
 #include "gate_text.h"
 #include "poller.h"
+#include "diagnosis.h"
 #include "port_alias.h"
 #include "wire_trace.h"
 #include "serial/port_names.h"
@@ -31,7 +32,6 @@ constexpr unsigned kTimeoutUnitMs = 10;
 const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 const char *const kStopBitNames[] = {"1", "1.5", "2"};
 
-void PrintJson(const json &value) { std::printf("%s\n", value.dump(2).c_str()); }
 
 std::string ParityName(unsigned code) { return code < 5 ? kParityNames[code] : fmt::format("code {}", code); }
 std::string StopBitsName(unsigned code) { return code < 3 ? kStopBitNames[code] : fmt::format("code {}", code); }
@@ -50,6 +50,12 @@ std::string DeviceGroupHint(const char *path) {
     const struct group *owner = ::getgrgid(info.st_gid);
     if (owner == nullptr || info.st_gid == 0) return "";
     return fmt::format(" (the device belongs to group '{}')", owner->gr_name);
+}
+
+std::string DeviceGroup(const char *path) {
+    struct stat info {};
+    const struct group *owner = ::stat(path, &info) == 0 ? ::getgrgid(info.st_gid) : nullptr;
+    return owner != nullptr && info.st_gid != 0 ? owner->gr_name : "dialout";
 }
 
 std::string PortsDirectory() {
@@ -84,7 +90,9 @@ std::string OpenFailureSentence(const LineSettings &settings) {
     case PortProblem::kBusy:
         return fmt::format("port {} is busy: another program holds it open", shown);
     case PortProblem::kPermission:
-        return fmt::format("port {}: permission denied{}", shown, DeviceGroupHint(d.path));
+        return fmt::format("port {}: permission denied{}; add your user to that group (sudo usermod -aG {} "
+                           "$USER) and log in again",
+                           shown, DeviceGroupHint(d.path), DeviceGroup(d.path));
     case PortProblem::kNotSerial:
         return fmt::format("port {} is not a serial device", shown);
     case PortProblem::kOther:
@@ -96,6 +104,12 @@ std::string OpenFailureSentence(const LineSettings &settings) {
 }
 
 }  // namespace
+
+void PrintJson(const json &value) { std::printf("%s\n", JsonSafe(value).dump(2).c_str()); }
+
+void Advise(const std::string &hint) {
+    if (!hint.empty()) std::fprintf(stderr, "tclink:   %s\n", hint.c_str());
+}
 
 std::string ShownPort(const LineSettings &settings) {
     return settings.shown.empty() ? settings.port : settings.shown;
@@ -132,6 +146,14 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     LineSettings settings;
     if (line.port.empty()) throw Failure(kExitUsage, "no port given: name one with --port (or TCLINK_PORT)");
     settings.shown = line.port;
+    const char *ports = std::getenv(kPortsDirVariable);
+    struct stat portsInfo {};
+    if (ports != nullptr && *ports != '\0' && line.port.find('/') == std::string::npos &&
+        (::stat(ports, &portsInfo) != 0 || !S_ISDIR(portsInfo.st_mode))) {
+        Complain(fmt::format("{}={} is not a directory: port names are looked up without it; point it at a "
+                             "directory of links to devices",
+                             kPortsDirVariable, ports));
+    }
     settings.port = DriverPortName(line.port);
     const unsigned baud = line.baud.value_or(info.baud);
     if (baud == 0 || baud > 65535) {
@@ -156,6 +178,7 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
 
 std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses, bool allowReset) {
     std::vector<Gate> gates;
+    std::vector<std::string> refusals;
     bool refused = false;
     for (const auto &text : addresses) {
         Gate gate;
@@ -165,19 +188,22 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
         }
         if (answer.status != TCLINK_STATUS_DONE) {
             std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
-            Complain(fmt::format("address '{}' refused: {}", text, reason));
+            refusals.push_back(fmt::format("address '{}' refused: {}", text, reason));
+            Complain(refusals.back());
+            Advise(ExplainAddress(reason));
             refused = true;
             continue;
         }
         if (IsResetCode(gate.address.code) && !allowReset) {
-            Complain(fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
-                                 gate.address.unit));
+            refusals.push_back(fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
+                                           gate.address.unit));
+            Complain(refusals.back());
             refused = true;
             continue;
         }
         gates.push_back(std::move(gate));
     }
-    if (refused) throw Failure(kExitRefused, "");
+    if (refused) throw Failure::Told(kExitRefused, fmt::format("{}", fmt::join(refusals, "; ")));
     return gates;
 }
 
@@ -261,7 +287,9 @@ int RunParse(const GlobalOptions &global, const std::vector<std::string> &addres
         if (answer.status != TCLINK_STATUS_DONE) {
             std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
             Complain(fmt::format("address '{}' refused: {}", text, reason));
-            results.push_back({{"address", text}, {"accepted", false}, {"reason", reason}});
+            const std::string hint = ExplainAddress(reason);
+            Advise(hint);
+            results.push_back({{"address", text}, {"accepted", false}, {"reason", reason}, {"hint", hint}});
             status = kExitRefused;
             continue;
         }
@@ -319,11 +347,14 @@ int RunRead(const GlobalOptions &global, const LineOptions &line, const std::vec
         DriverAnswer answer = instance.Read(gate, &value);
         if (answer.status != TCLINK_STATUS_DONE) {
             Complain(ExchangeSentence("cannot read", gate, settings, answer));
+            const std::string hint = ExplainExchange(FailureReason(answer.lines));
+            Advise(hint);
             status = Worse(status, ExchangeStatus(answer));
             results.push_back({{"gate", gate.text},
                                {"status", answer.status},
                                {"value", nullptr},
-                               {"reason", FailureReason(answer.lines)}});
+                               {"reason", FailureReason(answer.lines)},
+                               {"hint", hint}});
             continue;
         }
         results.push_back({{"gate", gate.text}, {"status", 0}, {"value", ValueNumber(gate, value)}});
@@ -365,8 +396,11 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
         json result = {{"gate", gate.text}, {"value", ValueNumber(gate, words[i])}, {"status", answer.status}};
         if (answer.status != TCLINK_STATUS_DONE) {
             Complain(ExchangeSentence("cannot write", gate, settings, answer));
+            const std::string hint = ExplainExchange(FailureReason(answer.lines));
+            Advise(hint);
             status = Worse(status, ExchangeStatus(answer));
             result["reason"] = FailureReason(answer.lines);
+            result["hint"] = hint;
         } else if (!global.json) {
             std::printf("%s = %s  written\n", gate.text.c_str(), FormatValue(gate, words[i]).c_str());
         }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver_host.h"
 #include "exit_status.h"
 
@@ -78,5 +80,11 @@ std::string ShownPort(const LineSettings &settings);
 
 // Prints "tclink: <sentence>" on standard error.
 void Complain(const std::string &sentence);
+
+// Prints the meaning and the next step below a complaint ("" prints nothing).
+void Advise(const std::string &hint);
+
+// Prints the value on standard output, texts that are not UTF-8 escaped.
+void PrintJson(const nlohmann::json &value);
 
 }  // namespace tclink::tool

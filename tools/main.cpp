@@ -106,10 +106,13 @@ int main(int argc, char **argv) {
     demo->add_option("--seconds", demoSeconds, "Length of the demo's polling (default 10)")
         ->check(CLI::Range(2.0, 600.0));
 
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
+        if (code != 0 && json) PrintJson({{"error", e.what()}, {"status", kExitUsage}});
         return code == 0 ? kExitDone : kExitUsage;
     }
 
@@ -135,10 +138,12 @@ int main(int argc, char **argv) {
         if (*ports) return RunPorts(global, check);
         if (*demo) return RunDemo(global, demoSeconds);
     } catch (const Failure &failure) {
-        if (*failure.what() != '\0') Complain(failure.what());
+        if (*failure.what() != '\0' && !failure.told()) Complain(failure.what());
+        if (global.json) PrintJson({{"error", failure.what()}, {"status", failure.status()}});
         return failure.status();
     } catch (const std::exception &e) {
         Complain(e.what());
+        if (global.json) PrintJson({{"error", e.what()}, {"status", kExitLine}});
         return kExitLine;
     }
     return kExitUsage;

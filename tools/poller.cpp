@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnosis.h"
 #include "gate_text.h"
 #include "serial/port_names.h"
 
@@ -306,6 +307,8 @@ std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates, const
                                        g.reads == 1 ? "" : "s", g.failures);
         if (g.reads > 0 && g.reads == g.failures) {
             line += fmt::format("; never read: {}", g.lastError);
+            const std::string hint = ExplainExchange(g.lastError);
+            if (!hint.empty()) line += " (" + hint + ")";
         } else if (!g.lastOk && g.reads > 0) {
             line += fmt::format("; last error: {}", g.lastError);
         } else if (g.failures > 0) {
@@ -505,7 +508,7 @@ void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, cons
         line["value"] = nullptr;
         line["reason"] = sample.reason;
     }
-    WriteAll(out_, line.dump() + "\n");
+    WriteAll(out_, JsonSafe(line).dump() + "\n");
 }
 
 std::string IsoTime(WallClock::time_point time) {

@@ -194,7 +194,7 @@ int RunScan(const GlobalOptions &global, const LineOptions &line, const ScanOpti
             out["units"].push_back(unit);
         }
         out["tried"] = triedNames;
-        std::printf("%s\n", out.dump(2).c_str());
+        PrintJson(out);
     } else {
         if (!found.empty()) {
             std::printf("UNIT  PROCESS VALUE  ANSWER\n");
