@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,20 +120,30 @@ std::string ShownPort(const LineSettings &settings) {
 void Complain(const std::string &sentence) { std::fprintf(stderr, "tclink: %s\n", sentence.c_str()); }
 
 std::chrono::milliseconds ParseDuration(const std::string &text, const char *what) {
+    struct Unit {
+        const char *suffix;
+        double ms;
+    };
+    static const Unit kUnits[] = {{"ms", 1.0}, {"s", 1000.0}, {"m", 60000.0}, {"h", 3600000.0}};
     std::string number = text;
-    double scale = 1000.0;
-    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
-        number.resize(number.size() - 2);
-        scale = 1.0;
-    } else if (number.size() > 1 && number.back() == 's') {
-        number.pop_back();
+    double scale = 1000.0;  // a bare number is seconds
+    for (const Unit &unit : kUnits) {
+        const size_t n = std::strlen(unit.suffix);
+        if (number.size() > n && number.compare(number.size() - n, n, unit.suffix) == 0 &&
+            std::isdigit(static_cast<unsigned char>(number[number.size() - n - 1])) != 0) {
+            number.resize(number.size() - n);
+            scale = unit.ms;
+            break;
+        }
     }
     char *end = nullptr;
     errno = 0;
     const double value = std::strtod(number.c_str(), &end);
     if (number.empty() || end == number.c_str() || *end != '\0' || errno != 0 || !std::isfinite(value) ||
-        value <= 0 || value * scale > 86400000.0) {
-        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 500ms, 2s or 1.5", what, text));
+        value <= 0 || value * scale > 7 * 86400000.0) {
+        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 500ms, 2s, 1.5, 10m or 1h (up to "
+                                              "a week)",
+                                              what, text));
     }
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(value * scale)));
 }
@@ -167,10 +179,18 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     settings.dataBits = static_cast<uint16_t>(dataBits);
     settings.parity = line.parity ? CodeOf(*line.parity, kParityNames, 5, "parity") : info.parity;
     settings.stopBits = line.stopBits ? CodeOf(*line.stopBits, kStopBitNames, 3, "stop bits") : info.stopBits;
-    const unsigned timeoutMs = line.timeoutMs.value_or(info.timeout * kTimeoutUnitMs);
+    const uint64_t timeoutMs = line.timeoutMs.value_or(info.timeout * kTimeoutUnitMs);
     if (timeoutMs == 0) throw Failure(kExitUsage, "a reply time-out of 0 ms would never wait for a reply");
+    // The driver counts the time-out in 10 ms units and waits it in
+    // milliseconds of 32 bits.
+    constexpr uint64_t kTimeoutMaxMs = UINT32_MAX / kTimeoutUnitMs * kTimeoutUnitMs;
+    if (timeoutMs > kTimeoutMaxMs) {
+        throw Failure(kExitUsage, fmt::format("a reply time-out of {} ms is more than the driver can wait ({} ms); "
+                                              "a controller answers within a second",
+                                              timeoutMs, kTimeoutMaxMs));
+    }
     // The driver counts in 10 ms units; round up so that it never waits less.
-    settings.timeoutUnits = (timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs;
+    settings.timeoutUnits = static_cast<uint32_t>((timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs);
     settings.instance = line.instance;
     settings.trace = line.trace;
     return settings;
@@ -417,13 +437,27 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     auto driver = LoadDriver(global);
     const DriverInfo info = driver->Info();
     const LineSettings settings = ResolveLine(line, info);
-    std::vector<Gate> gates = ParseGates(*driver, addresses, line.allowReset);
+    // ADDRESS=label names a gate in the table and the wide CSV.
+    std::vector<std::string> texts, labels;
+    for (const auto &word : addresses) {
+        const size_t equals = word.find('=');
+        if (equals == 0) throw Failure(kExitUsage, fmt::format("'{}' names no address", word));
+        texts.push_back(word.substr(0, equals));
+        labels.push_back(equals == std::string::npos ? "" : word.substr(equals + 1));
+    }
+    std::vector<Gate> gates = ParseGates(*driver, texts, line.allowReset);
     std::string format = options.format;
+    if (options.wide) {
+        if (!format.empty() && format != "csv") {
+            throw Failure(kExitUsage, "--wide is a form of CSV: leave out --format, or say --format csv");
+        }
+        format = "csv";
+    }
     if (format.empty()) format = global.json ? "json" : IsTerminal(stdout) ? "table" : "csv";
     Instance instance(*driver, info.stateSize);
     OpenPort(instance, settings);
     std::vector<PolledGate> polled;
-    for (auto &gate : gates) polled.push_back({std::move(gate), "", {}, {}, 0, 0, false, ""});
+    for (size_t i = 0; i < gates.size(); ++i) polled.push_back({std::move(gates[i]), labels[i]});
     PollPlan plan{options.interval, options.count, options.duration};
     plan.reopen = settings;
     StopSignal::Instance().Install();
@@ -438,6 +472,9 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
         RunPoll(instance, polled, plan, view, &outcome);
     } else if (format == "json") {
         JsonLinesLog view(stdout);
+        RunPoll(instance, polled, plan, view, &outcome);
+    } else if (options.wide) {
+        WideCsvLog view(stdout);
         RunPoll(instance, polled, plan, view, &outcome);
     } else {
         CsvLog view(stdout);

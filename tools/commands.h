@@ -39,6 +39,7 @@ struct PollOptions {
     unsigned count = 0;
     std::optional<std::chrono::milliseconds> duration;
     std::string format;  // "", "table", "csv", "json"
+    bool wide = false;   // CSV with a row per cycle and a column per gate
 };
 
 int RunInfo(const GlobalOptions &global);
@@ -50,7 +51,7 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
 int RunPorts(const GlobalOptions &global, bool check);
 int RunDemo(const GlobalOptions &global, double seconds);
 
-// "500ms", "2s", "1.5" (seconds). Throws Failure(kExitUsage).
+// "500ms", "2s", "1.5" (seconds), "10m", "1h". Throws Failure(kExitUsage).
 std::chrono::milliseconds ParseDuration(const std::string &text, const char *what);
 
 // --- Shared by the subcommands.

@@ -53,6 +53,7 @@ void AddLineOptions(CLI::App &command, LineOptions &line, const char *group = "L
 int main(int argc, char **argv) {
     CLI::App app{kDescription, "tclink"};
     app.footer(kFooter);
+    app.set_version_flag("--version", "tclink " TCLINK_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -82,10 +83,13 @@ int main(int argc, char **argv) {
     AddLineOptions(*write, line);
     CLI::App *pollCommand = app.add_subcommand(
         "poll", "Read gates cyclically: a live table on a terminal, else CSV (or JSON lines) with timestamps");
-    pollCommand->add_option("ADDRESS", words, "Gate addresses")->required();
-    pollCommand->add_option("--interval", interval, "Time between cycles: 500ms, 2s, 1.5 (default 1s)");
-    pollCommand->add_option("-n,--count", poll.count, "Stop after this many cycles");
-    pollCommand->add_option("--duration", duration, "Stop after this time");
+    pollCommand->add_option("ADDRESS=LABEL", words, "Gate addresses, each with a label if wanted: 0100=process value")
+        ->required();
+    pollCommand->add_option("--interval", interval, "Time between cycles: 500ms, 2s, 1.5, 1m (default 1s)");
+    pollCommand->add_option("-n,--count", poll.count, "Stop after this many cycles (default 0: until stopped)");
+    pollCommand->add_option("--duration", duration, "Stop after this time: 90s, 10m, 1h");
+    pollCommand->add_flag("--wide", poll.wide,
+                          "CSV with a row per cycle and a column per gate, for a spreadsheet or a plot");
     pollCommand->add_option("--format", poll.format, "table, csv or json (default: table on a terminal, else csv)")
         ->check(CLI::IsMember({"table", "csv", "json"}));
     AddLineOptions(*pollCommand, line);

@@ -54,6 +54,12 @@ std::string CsvField(const std::string &text) {
     return quoted + "\"";
 }
 
+size_t TerminalHeight(std::FILE *out) {
+    struct winsize size {};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
+}
+
 size_t TerminalWidth(std::FILE *out) {
     struct winsize size {};
     if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -244,7 +250,12 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
                 sample.status = TCLINK_STATUS_FAILED;
                 sample.reason = kPortLostReason;
             } else {
+                if (IsResetCode(polled.gate.address.code)) {
+                    polled.activity = "resetting (5 s)";
+                    view.Reading(gates, i);
+                }
                 DriverAnswer answer = instance.Read(polled.gate, &sample.value);
+                polled.activity.clear();
                 sample.time = WallClock::now();
                 sample.status = answer.status;
                 if (answer.status != TCLINK_STATUS_DONE) {
@@ -379,7 +390,7 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         row.reads = std::to_string(g.reads);
         row.fails = std::to_string(g.failures);
         row.ok = g.reads == 0 || g.lastOk;
-        row.state = g.reads == 0 ? "waiting" : g.lastOk ? "ok" : g.lastError;
+        row.state = !g.activity.empty() ? g.activity : g.reads == 0 ? "waiting" : g.lastOk ? "ok" : g.lastError;
         rows.push_back(std::move(row));
     }
     size_t wGate = 0, wLabel = 0, wValue = 0, wTime = 0, wReads = 0, wFails = 0;
@@ -412,7 +423,7 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         while (!state.empty() && state.back() == ' ') state.pop_back();
         if (colour && i == 0) {
             lines.push_back(kBold + head + state + kPlain);
-        } else if (colour && !state.empty() && r.state != "waiting") {
+        } else if (colour && !state.empty() && r.state != "waiting" && r.state.rfind("resetting", 0) != 0) {
             lines.push_back(head + (r.ok ? kGreen : kRed) + state + kPlain);
         } else {
             std::string line = head + state;
@@ -460,6 +471,19 @@ void LiveTable::Draw(const std::vector<PolledGate> &gates) {
     if (title.size() >= width) title.resize(width - 1);
     std::vector<std::string> lines{kBold + title + kPlain, ""};
     for (auto &line : RenderTable(gates, width, true)) lines.push_back(std::move(line));
+    // On a terminal too small for every gate the title and the header
+    // stay, and the last line says how many rows are not shown (the
+    // cursor's line stays free so that nothing scrolls).
+    const size_t height = TerminalHeight(out_);
+    if (height >= 5 && lines.size() > height - 1) {
+        const size_t kept = height - 2;  // title, blank, header and rows
+        const size_t hidden = lines.size() - kept;
+        lines.resize(kept);
+        std::string more = fmt::format("... {} more gate{}: enlarge the terminal, or use --format csv", hidden,
+                                       hidden == 1 ? "" : "s");
+        if (more.size() >= width) more.resize(width - 1);
+        lines.push_back(more);
+    }
     for (const auto &line : lines) frame += line + "\x1b[K\n";
     drawn_ = lines.size();
     WriteAll(out_, frame);
@@ -472,6 +496,10 @@ void LiveTable::Port(const std::vector<PolledGate> &gates, const PortNotice &not
                                                  : fmt::format("PORT LOST, reopening (try {}: {})", notice.attempt,
                                                                notice.reason);
     Draw(gates);
+}
+
+void LiveTable::Reading(const std::vector<PolledGate> &gates, size_t index) {
+    if (!gates[index].activity.empty()) Draw(gates);
 }
 
 // --- Logs
@@ -498,6 +526,31 @@ void CsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Samp
     WriteAll(out_, fmt::format("{},{},{},{},{}\n", IsoTime(sample.time), CsvField(gate.text), value, sample.status,
                                CsvField(sample.reason)));
 }
+
+void WideCsvLog::Begin(const std::vector<PolledGate> &gates) {
+    std::string header = "time";
+    for (const auto &g : gates) header += "," + CsvField(g.label.empty() ? g.gate.text : g.gate.text + " " + g.label);
+    WriteAll(out_, header + "\n");
+    fields_.assign(gates.size(), "");
+}
+
+void WideCsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
+    if (!start_) start_ = sample.time;
+    fields_[index] = sample.status == TCLINK_STATUS_DONE ? FormatValue(gates[index].gate, sample.value) : "";
+}
+
+void WideCsvLog::CycleDone(const std::vector<PolledGate> &, unsigned) {
+    if (!start_) return;
+    std::string row = IsoTime(*start_);
+    for (auto &field : fields_) {
+        row += "," + CsvField(field);
+        field.clear();
+    }
+    WriteAll(out_, row + "\n");
+    start_.reset();
+}
+
+void WideCsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
 
 void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
     const Gate &gate = gates[index].gate;

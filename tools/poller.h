@@ -32,6 +32,7 @@ struct PolledGate {
     bool lastOk = false;
     std::string lastError;  // why the last read failed
     int32_t lastStatus = 0;  // the driver's status of the last read (2 while the port is lost)
+    std::string activity;    // while set, shown instead of the state ("resetting (5 s)")
 };
 
 struct Sample {
@@ -61,6 +62,8 @@ class PollView {
     // The port was lost, a reopen failed, or the port is back. A lost port
     // is told once (kLost), then each failed reopen (kRetry), then kBack.
     virtual void Port(const std::vector<PolledGate> &, const PortNotice &) {}
+    // A read is about to start; a long one (a reset) has its activity set.
+    virtual void Reading(const std::vector<PolledGate> &, size_t /*index*/) {}
 };
 
 struct PollPlan {
@@ -146,6 +149,7 @@ class LiveTable : public PollView {
     void CycleDone(const std::vector<PolledGate> &gates, unsigned cycle) override;
     void End(const std::vector<PolledGate> &gates) override;
     void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
+    void Reading(const std::vector<PolledGate> &gates, size_t index) override;
 
  private:
     void Draw(const std::vector<PolledGate> &gates);
@@ -166,6 +170,23 @@ class CsvLog : public PollView {
 
  private:
     std::FILE *out_;
+};
+
+// One CSV line per cycle, a column per gate (its label beside the address
+// in the header): ready for a spreadsheet or a plot. A failed read leaves
+// its field empty.
+class WideCsvLog : public PollView {
+ public:
+    explicit WideCsvLog(std::FILE *out) : out_(out) {}
+    void Begin(const std::vector<PolledGate> &gates) override;
+    void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
+    void CycleDone(const std::vector<PolledGate> &gates, unsigned cycle) override;
+    void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
+
+ private:
+    std::FILE *out_;
+    std::optional<WallClock::time_point> start_;
+    std::vector<std::string> fields_;
 };
 
 // One JSON object per line and read.

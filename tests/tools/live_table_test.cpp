@@ -119,5 +119,24 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
     EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
 }
 
+TEST_F(LiveTableTest, SmallTerminalKeepsTheHeaderAndAResetIsShownWhileItLasts) {
+    // Eight gates and a reset in a pane of eight lines.
+    const std::string command = std::string(TCLINK_TOOL_PATH) +
+                                " -q poll -p line -t 50 --interval 200ms --allow-reset '0105=set point' 01S011 "
+                                "0108H 0101 0102 0103 0104 0106";
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live",
+                    "-x", "80", "-y", "8", "-e", "TCLINK_PORTS=" + dir_.Path(), command})
+                  .status,
+              0);
+    ASSERT_TRUE(PaneShows("resetting (5 s)", seconds(30))) << Pane();
+    const auto lines = Lines(Pane());
+    EXPECT_EQ(CountLinesStartingWith(lines, "tclink poll:"), 1u) << Pane();
+    EXPECT_EQ(CountLinesStartingWith(lines, "GATE"), 1u) << Pane();
+    EXPECT_EQ(CountLinesStartingWith(lines, "... 5 more gates"), 1u) << Pane();
+    EXPECT_NE(LineStartingWith(lines, "0105").find("set point"), std::string::npos) << Pane();
+    ASSERT_TRUE(PaneShows("cycle 1", seconds(30))) << Pane();  // redrawn after the reset
+    EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
+}
+
 }  // namespace
 }  // namespace tclink::testing

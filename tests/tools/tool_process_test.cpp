@@ -172,6 +172,12 @@ const std::vector<ErrorCase> kErrorCases = {
     {"BaudBeyondSixteenBits", Setup::kNone, {"read", "-p", "line", "-b", "115200", "0105"}, 64,
      "baud rate 115200 is out of the driver's range"},
     {"ZeroTimeout", Setup::kNone, {"read", "-p", "line", "-t", "0", "0105"}, 64, "time-out of 0 ms"},
+    {"TimeoutBeyondTheDriver", Setup::kNone, {"read", "-p", "line", "-t", "4294967295", "0105"}, 64,
+     "a reply time-out of 4294967295 ms is more than the driver can wait"},
+    {"DurationUnknownUnit", Setup::kNone, {"poll", "-p", "line", "--duration", "2d", "0105"}, 64,
+     "the duration '2d' is not a time such as 500ms, 2s, 1.5, 10m or 1h"},
+    {"WideIsCsv", Setup::kNone, {"poll", "-p", "line", "--wide", "--format", "json", "0105"}, 64,
+     "--wide is a form of CSV"},
     {"BadInterval", Setup::kNone, {"poll", "-p", "line", "--interval", "soon", "0105"}, 64,
      "the interval 'soon' is not a time"},
     {"NoSubcommand", Setup::kNone, {}, 64, "subcommand"},
@@ -291,6 +297,24 @@ TEST_F(SimulatedLine, SaysWhenThePortsDirectoryIsNoDirectory) {
     std::ofstream(file) << "line=/dev/ttyUSB0\n";
     const ToolRun run = RunTool({"read", "-p", "line", "0105"}, {"TCLINK_PORTS=" + file, "TCLINK_PORT="});
     EXPECT_NE(run.err.find("TCLINK_PORTS=" + file + " is not a directory"), std::string::npos) << run.err;
+}
+
+TEST_F(SimulatedLine, WideCsvHasARowPerCycleAndAColumnPerGate) {
+    const ToolRun run = Tool({"-q", "poll", "-p", "line", "-t", "30", "--interval", "0.05s", "-n", "3", "--wide",
+                              "0105=set point, high", "0905", "0108H"});
+    EXPECT_EQ(run.status, 2) << "unit 9 was never read: " << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], "time,\"0105 set point, high\",0905,0108H");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], MatchesRegex("20[0-9-]+T[0-9:.]+Z,250,,0x00FA")) << run.out;
+    }
+}
+
+TEST_F(SimulatedLine, TellsItsVersion) {
+    const ToolRun run = Tool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, MatchesRegex("tclink [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 TEST_F(SimulatedLine, RefusedAddressStopsBeforeThePortIsOpened) {
