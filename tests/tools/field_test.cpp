@@ -181,5 +181,32 @@ TEST_F(FieldTest, ScanFindsTheUnitsAndAsksASilentUnitOnce) {
     EXPECT_EQ(bad.status, 64);
 }
 
+struct SimulatorMistake {
+    const char *name;
+    std::vector<std::string> args;
+    const char *sentence;
+};
+
+class SimulatorMistakeTest : public ::testing::TestWithParam<SimulatorMistake> {};
+
+TEST_P(SimulatorMistakeTest, IsRefusedAtStartWithTheUsageStatus) {
+    const ToolRun run = RunProgram(TCLINK_SIM_PATH, GetParam().args, {}, seconds(20));
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(GetParam().sentence));
+    EXPECT_EQ(run.out, "") << "no line is set up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SimulatorMistakeTest,
+    ::testing::Values(
+        SimulatorMistake{"ParameterBeyondTwoDigits", {"-F", "drop,cmd=P99999999999"},
+                         "name a parameter P0 to P99, a special command S0 to S99 or a two-letter command"},
+        SimulatorMistake{"UnknownKind", {"-F", "melt"}, "fault rule 'melt' refused: unknown fault"},
+        SimulatorMistake{"UnitBeyondTwoDigits", {"-F", "drop,unit=100"}, "units are 0 to 99"},
+        SimulatorMistake{"ZeroBaud", {"-b", "0"}, "the line speed is a whole number of baud from 1 up"},
+        SimulatorMistake{"NegativeTurnaround", {"-t", "-5"}, "milliseconds from 0 up"},
+        SimulatorMistake{"UnknownItem", {"-s", "1:Q9=3"}, "unknown item"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace tclink::testing

@@ -138,5 +138,32 @@ TEST_F(LiveTableTest, SmallTerminalKeepsTheHeaderAndAResetIsShownWhileItLasts) {
     EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
 }
 
+// As the README shows it: the simulator started with '&' from an
+// interactive shell keeps serving (its console stays off), and a read from
+// the same shell gets its answer.
+TEST_F(LiveTableTest, SimulatorStartedWithAmpersandKeepsServing) {
+    const std::string link = dir_.Path() + "/background-line";
+    const std::string done = dir_.Path() + "/done";
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live", "-x",
+                    "100", "-y", "20", "bash --norc -i"})
+                  .status,
+              0);
+    const std::string typed = std::string(TCLINK_SIM_PATH) + " -s 1:P5=321 -l " + link + " & sleep 1; " +
+                              TCLINK_TOOL_PATH + " read -t 100 -p " + link + " 0105; echo \"status $?\" >" + done +
+                              "; jobs -l";
+    ASSERT_EQ(Tmux({"send-keys", "-t", "live", typed, "Enter"}).status, 0);
+    ASSERT_TRUE(FileShows(done, "status", seconds(30))) << Pane();
+    ASSERT_TRUE(PaneShows("Running", seconds(10))) << Pane();
+    const std::string pane = Pane();
+    EXPECT_NE(pane.find("0105  321"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("Stopped"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("Running"), std::string::npos) << pane;
+    std::ifstream status(done);
+    std::string word, code;
+    status >> word >> code;
+    EXPECT_EQ(code, "0") << pane;
+    Tmux({"send-keys", "-t", "live", "kill %1", "Enter"});
+}
+
 }  // namespace
 }  // namespace tclink::testing
