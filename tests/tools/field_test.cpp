@@ -181,6 +181,25 @@ TEST_F(FieldTest, ScanFindsTheUnitsAndAsksASilentUnitOnce) {
     EXPECT_EQ(bad.status, 64);
 }
 
+// The example host in C, as a host author starts from it.
+TEST_F(FieldTest, ExampleHostReadsWritesAndEnds) {
+    const std::string out = dir_.Path() + "/sim.out";
+    Background sim(TCLINK_SIM_PATH, {"-u", "3", "-s", "3:P0=215", "-s", "3:P1=220", "-l", dir_.Path() + "/ex"}, {},
+                   out, dir_.Path() + "/sim.err");
+    ASSERT_TRUE(FileShows(out, "/dev/", seconds(20)));
+    const ToolRun run = RunProgram(TCLINK_EXAMPLE_PATH, {"ex", "3"}, {"TCLINK_PORTS=" + dir_.Path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "unit 3: process value 215, set point 220\nwrote set point 221, read back 221\n");
+    // The set point was put back: a second run finds it as it was.
+    EXPECT_EQ(Lines(RunProgram(TCLINK_EXAMPLE_PATH, {"ex", "3"}, {"TCLINK_PORTS=" + dir_.Path()}).out)[0],
+              "unit 3: process value 215, set point 220");
+    const ToolRun silent = RunProgram(TCLINK_EXAMPLE_PATH, {"ex", "4"}, {"TCLINK_PORTS=" + dir_.Path()});
+    EXPECT_EQ(silent.status, 2);
+    const ToolRun missing = RunProgram(TCLINK_EXAMPLE_PATH, {"nosuchport"}, {"TCLINK_PORTS=" + dir_.Path()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.err, HasSubstr("port nosuchport cannot be opened"));
+}
+
 struct SimulatorMistake {
     const char *name;
     std::vector<std::string> args;

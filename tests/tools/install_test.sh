@@ -13,7 +13,8 @@ libdir=$(dirname "$(find "$prefix" -name libtclink32.so | head -n1)")
 for file in bin/tclink bin/tclink-sim include/tclink/driver_records.h include/tclink/hmirun.h; do
   [ -e "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
-for file in libtclink32.so libhmirun.so pkgconfig/tclink32.pc; do
+for file in libtclink32.so libhmirun.so pkgconfig/tclink32.pc cmake/tclink32/tclink32-config.cmake \
+            cmake/tclink32/tclink32-config-version.cmake; do
   [ -e "$libdir/$file" ] || { echo "missing after install: $libdir/$file"; exit 1; }
 done
 
@@ -26,6 +27,21 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 out=$("$prefix/host")
 echo "$out"
 [ "$out" = "model Omron E5..J/E5..K, work area 196, logged 'TCLINK> GetDrvInfo() exited'" ]
+
+# The example host built with CMake against the installed package
+# (find_package(tclink32)), run against the installed simulator.
+cmake -S "$(dirname "$host")/../../examples" -B "$prefix/example" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]:-}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]:-}" >/dev/null
+cmake --build "$prefix/example" >/dev/null
+mkdir "$prefix/ports"
+"$prefix/bin/tclink-sim" -u 1 -s 1:P0=200 -s 1:P1=210 -l "$prefix/ports/line" >"$prefix/sim.out" 2>&1 </dev/null &
+sim=$!
+trap 'kill $sim 2>/dev/null; rm -rf "$prefix"' EXIT
+for _ in $(seq 100); do grep -q /dev/ "$prefix/sim.out" && break; sleep 0.1; done
+example=$(TCLINK_PORTS="$prefix/ports" "$prefix/example/tclink-example" line 1)
+echo "$example"
+[ "$example" = "unit 1: process value 200, set point 210
+wrote set point 211, read back 211" ]
 
 # The installed tclink finds the installed driver by itself.
 info=$(env -u TCLINK_DRIVER "$prefix/bin/tclink" info)
