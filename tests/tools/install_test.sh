@@ -10,7 +10,8 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libtclink32.so | head -n1)")
-for file in bin/tclink bin/tclink-sim include/tclink/driver_records.h include/tclink/hmirun.h; do
+for file in bin/tclink bin/tclink-sim include/tclink/driver_records.h include/tclink/hmirun.h \
+            share/man/man1/tclink.1 share/bash-completion/completions/tclink; do
   [ -e "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
 for file in libtclink32.so libhmirun.so pkgconfig/tclink32.pc cmake/tclink32/tclink32-config.cmake \
@@ -42,6 +43,16 @@ example=$(TCLINK_PORTS="$prefix/ports" "$prefix/example/tclink-example" line 1)
 echo "$example"
 [ "$example" = "unit 1: process value 200, set point 210
 wrote set point 211, read back 211" ]
+
+# The completion offers the subcommands, and the line options after one.
+completions=$(bash -c 'source "$1"; COMP_WORDS=(tclink re); COMP_CWORD=1; _tclink; echo "${COMPREPLY[*]}";
+                       COMP_WORDS=(tclink scan --u); COMP_CWORD=2; _tclink; echo "${COMPREPLY[*]}"' \
+              _ "$prefix/share/bash-completion/completions/tclink")
+[ "$completions" = "read
+--units" ] || { echo "completion: $completions"; exit 1; }
+if command -v man >/dev/null; then
+  man -l "$prefix/share/man/man1/tclink.1" 2>&1 | grep -q "EXIT STATUS" || { echo "the manual page does not format"; exit 1; }
+fi
 
 # The installed tclink finds the installed driver by itself.
 info=$(env -u TCLINK_DRIVER "$prefix/bin/tclink" info)
