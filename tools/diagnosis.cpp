@@ -20,8 +20,6 @@ std::string EndCodeMeaning(const std::string &code) {
     if (code == "0D") return "the command cannot be executed: the item is read-only, or the unit refuses it now";
     if (code == "13") return "the unit received a request with a wrong check sum (FCS): noise, or wrong baud/parity";
     if (code == "14") return "format error: the unit did not understand the request (wrong length or value field)";
-    if (code == "15") return "the value is out of the item's range";
-    if (code == "16") return "the item does not exist on this unit";
     return "";
 }
 
