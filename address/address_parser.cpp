@@ -16,7 +16,6 @@ constexpr int kNumberFieldWidth = 2;
 
 constexpr uint32_t kWordWidth = 16;
 constexpr uint32_t kBitWidth = 1;
-constexpr uint32_t kWordBitLimit = 16;
 // The special-command parameter that has a status word.
 constexpr int32_t kStatusParameter = 14;
 // Reading a bit number stops once it has reached this value.
@@ -168,9 +167,8 @@ private:
     // character for readable table commands; 0 when no bit address is possible.
     uint32_t BitLimit() const {
         const int32_t code = address_.code;
-        if (!IsTableCode(code)) return kWordBitLimit;
-        const CommandEntry &entry = *CommandByCode(code);
-        return IsReadable(entry) ? 4u * entry.digitCount : 0u;
+        if (IsTableCode(code) && !IsReadable(*CommandByCode(code))) return 0;
+        return static_cast<uint32_t>(GateBitLimit(code));
     }
 
     // The end of the text (a word address), or "B" and a bit number.

@@ -50,6 +50,14 @@ inline bool IsWritable(const CommandEntry &entry) {
     return (entry.access & kAccessWrite) != 0;
 }
 
+// The bits a bit gate of this code can name: 16 in a parameter or
+// special-command word, four per data character of a table command.
+// Codes of no class name a word of 16 bits.
+inline int32_t GateBitLimit(int32_t code) {
+    if (!IsTableCode(code)) return 16;
+    return 4 * static_cast<int32_t>(CommandByCode(code)->digitCount);
+}
+
 // The two letters (and NUL) a write sends and its reply must echo: the write
 // command, or the entry's own read letters for the write-only entries that
 // have no separate write command (AP, AS, MB, MA, ME, MW).

@@ -19,16 +19,18 @@ constexpr unsigned char kEndOfText = 0x1A;  // Ctrl-Z ends a text file
 constexpr size_t kLineSize = 256;           // one piece: 255 characters and NUL
 constexpr int kEnd = -1;
 
-// Opens an existing regular file for reading; directories and anything
-// else that cannot be read as text count as not there.
+// Opens an existing regular file for reading. Anything else bearing the
+// name (a directory, a FIFO, a device such as /dev/zero) counts as not
+// there: the open does not wait for a FIFO's writer, and nothing but a
+// regular file is read.
 int OpenForReading(const char *name) {
     int fd;
     do {
-        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoFile;
     struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return kNoFile;
     }

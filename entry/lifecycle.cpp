@@ -52,7 +52,6 @@ int32_t ColdStart(DriverRequest *request) {
     DriverState *state = request->state;
     const auto *params = static_cast<const StartParams *>(request->params);
 
-    SetDriverEnded(false);
     err(kLogTrace, "TCLINK> version compiled on Nov 21 1997 at time 14:35:01");
     state->timeout = params->timeout;
     ReleaseEarlierPort(state);
@@ -84,7 +83,9 @@ int32_t ColdStart(DriverRequest *request) {
 
 int32_t WarmStart(DriverRequest *request) {
     const DriverState *state = request->state;
-    if (state->port != 0) {
+    // Only the port this work area opened is flushed: a handle copied from
+    // another instance, or left over from an earlier install, is no port.
+    if (state->port != 0 && ComIsOwnedBy(state->port, state)) {
         err(kLogTrace, "TCLINK> WarmStart() Flushresult %d", ComFlushInput(state->port));
     }
     err(kLogTrace, "TCLINK> WarmStart() exited");
@@ -92,7 +93,7 @@ int32_t WarmStart(DriverRequest *request) {
 }
 
 int32_t EndDrv(DriverRequest *request) {
-    SetDriverEnded(true);
+    SetDriverEnded();
     const int32_t status = CloseCom(request);
     err(kLogTrace, "TCLINK> EndDrv() exited, %d", status);
     return status;

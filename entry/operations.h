@@ -30,8 +30,9 @@ int32_t SingleWrite(DriverRequest *request);
 int32_t BlockWrite(DriverRequest *request);
 
 // The ended flag: one word for the whole library, shared by all instances.
+// Set by EndDrv; nothing clears it while the library stays loaded.
 bool DriverEnded();
-void SetDriverEnded(bool ended);
+void SetDriverEnded();
 
 }  // namespace tclink
 

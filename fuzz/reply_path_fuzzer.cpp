@@ -183,8 +183,13 @@ void CheckAcceptedRead(const GateForm &gate) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
+    // The work area that owns the port: the driver uses only a port that the
+    // work area it is given opened. Allocated at its exact size once, so that
+    // the sanitizer sees any access beyond it, and refilled for every input.
+    static DriverState *state = nullptr;
     static uint32_t port = 0;
     if (port == 0) {
+        state = new DriverState;
         tclink::InstallPlatform(&kFakeLine);
         PortSettings settings{};
         std::strcpy(settings.name, "FUZZ");
@@ -193,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         settings.stopBits = 2;
         settings.parity = 2;
         settings.lineControl = TCLINK_LINE_CONTROL_DEFAULT;
-        port = tclink::OpenComPort(settings, &port);
+        port = tclink::OpenComPort(settings, state);
         Check(port != 0);
         tclink::ComSetReadTimeout(port, 4);
     }
@@ -207,8 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Every record at its exact size, so that the sanitizer sees any access
     // beyond it.
-    const auto state = std::make_unique<DriverState>();
-    std::memset(state.get(), 0x5A, sizeof *state);
+    std::memset(state, 0x5A, sizeof *state);
     state->port = port;
     state->IFG = 0;
     const DriverState before = *state;
@@ -241,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hmirun_set_level(HMIRUN_LEVEL_TRACE);
     hmirun_set_sink(CheckLine, nullptr);
     DriverRequest request{};
-    request.state = state.get();
+    request.state = state;
     request.operation = operation;
     request.params = gate.get();
     const int32_t status = DrvMain(&request);

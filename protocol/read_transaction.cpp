@@ -9,6 +9,7 @@
 #include "protocol/scan.h"
 #include "protocol/transactions.h"
 #include "serial/link.h"
+#include "serial/port.h"
 
 namespace tclink {
 namespace {
@@ -94,6 +95,14 @@ int32_t DataLength(const GateRecord &gate) {
 
 }  // namespace
 
+bool HasOwnPort(const DriverState &state) {
+    return state.port != 0 && ComIsOwnedBy(state.port, &state);
+}
+
+bool HasValidBit(const GateAddress &address) {
+    return address.bit == -1 || (address.bit >= 0 && address.bit < GateBitLimit(address.code));
+}
+
 int32_t SingleRead(DriverRequest *request) {
     const int32_t status = DoRead(request);
     if (status != TCLINK_STATUS_DONE) {
@@ -174,7 +183,11 @@ int32_t StoreData(const GateRecord &gate, const char *reply, int32_t count) {
 int32_t DoRead(DriverRequest *request) {
     DriverState *state = request->state;
     const auto *gate = static_cast<const GateRecord *>(request->params);
-    if (state->port == 0) return TCLINK_STATUS_REFUSED;
+    if (!HasOwnPort(*state)) return TCLINK_STATUS_REFUSED;
+    if (!HasValidBit(gate->address)) {
+        err(kLogTrace, "TCLINK> DoRead() Illegal bit number %d", static_cast<int>(gate->address.bit));
+        return TCLINK_STATUS_REFUSED;
+    }
 
     const int32_t code = gate->address.code;
     if (IsTableCode(code) && !IsReadable(*CommandByCode(code))) {

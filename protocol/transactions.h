@@ -19,6 +19,14 @@ constexpr char kClassParameterRead = '1';
 constexpr char kClassParameterWrite = '2';
 constexpr char kClassSpecial = '3';
 
+// The work area holds a port that it opened itself. A handle copied from
+// another work area, stale, or made up counts as no port at all.
+bool HasOwnPort(const DriverState &state);
+
+// A word gate (bit -1), or a bit that the gate's code can name. A host-made
+// GateAddress may carry any number; the parser produces only these.
+bool HasValidBit(const GateAddress &address);
+
 int32_t DoRead(DriverRequest *request);
 int32_t DoWrite(DriverRequest *request);
 

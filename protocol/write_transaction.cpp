@@ -55,7 +55,11 @@ int32_t BuildWriteReq(DriverRequest *request, int32_t *length) {
 int32_t DoWrite(DriverRequest *request) {
     DriverState *state = request->state;
     const auto *gate = static_cast<const GateRecord *>(request->params);
-    if (state->port == 0) return TCLINK_STATUS_REFUSED;
+    if (!HasOwnPort(*state)) return TCLINK_STATUS_REFUSED;
+    if (!HasValidBit(gate->address)) {
+        err(kLogTrace, "TCLINK> DoWrite() Illegal bit number %d", static_cast<int>(gate->address.bit));
+        return TCLINK_STATUS_REFUSED;
+    }
 
     const int32_t code = gate->address.code;
     if (IsTableCode(code)) {

@@ -11,7 +11,7 @@ packages=(
   cmake make g++ g++-multilib clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
-  tmux binutils procps
+  tmux binutils procps pkg-config
 )
 extra=${TCLINK_EXTRA_PACKAGES:-}
 # shellcheck disable=SC2206

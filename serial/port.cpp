@@ -2,7 +2,7 @@
 #include "serial/port.h"
 
 #include <cstring>
-#include <mutex>
+#include "serial/mutex.h"
 
 #include "serial/platform.h"
 
@@ -36,7 +36,7 @@ struct PortRecord {
     LineConfig line;
 };
 
-std::mutex g_portsMutex;
+Mutex g_portsMutex;
 PortRecord g_ports[kMaxOpenPorts];
 
 uint32_t EncodeHandle(int slot, uint32_t generation) {
@@ -45,7 +45,7 @@ uint32_t EncodeHandle(int slot, uint32_t generation) {
 
 // Marks a free slot busy for an open in progress; -1 when all are taken.
 int ReserveSlot() {
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     for (int slot = 0; slot < kMaxOpenPorts; ++slot) {
         if (g_ports[slot].state == SlotState::kFree) {
             g_ports[slot].state = SlotState::kBusy;
@@ -56,13 +56,13 @@ int ReserveSlot() {
 }
 
 void ReleaseSlot(int slot) {
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     g_ports[slot].state = SlotState::kFree;
     g_ports[slot].generation = (g_ports[slot].generation + 1) & kGenerationMask;
 }
 
 uint32_t PublishSlot(int slot) {
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     g_ports[slot].state = SlotState::kOpen;
     return EncodeHandle(slot, g_ports[slot].generation);
 }
@@ -84,7 +84,7 @@ bool IsOpenLocked(int slot, uint32_t handle) {
 PortRecord *Find(uint32_t handle) {
     const int slot = SlotOf(handle);
     if (slot < 0) return nullptr;
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     return IsOpenLocked(slot, handle) ? &g_ports[slot] : nullptr;
 }
 
@@ -92,7 +92,7 @@ PortRecord *Find(uint32_t handle) {
 int TakeForClose(uint32_t handle) {
     const int slot = SlotOf(handle);
     if (slot < 0) return -1;
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     if (!IsOpenLocked(slot, handle)) return -1;
     g_ports[slot].state = SlotState::kBusy;
     return slot;
@@ -209,12 +209,16 @@ int32_t ComFlushInput(uint32_t handle) {
     if (!lastFailed && waiting == 0) return 0;
     // Read until a read comes back short; each waits at most 50 ms. The
     // flush passes its own time-out to the reads, so the port's stays as set.
+    // A peer that never stops sending would keep every read full: past its
+    // deadline the flush ends as after a short read, and whatever keeps
+    // arriving is left to the reply check.
     char discard[kFlushChunk];
     uint32_t got = 0;
+    const int64_t deadline = platform.nowMs() + kFlushDeadlineMs;
     do {
         lastFailed =
             platform.read(record->port, discard, sizeof discard, kFlushReadTimeoutMs, &got) != 0;
-    } while (!lastFailed && got == sizeof discard);
+    } while (!lastFailed && got == sizeof discard && platform.nowMs() < deadline);
     return lastFailed ? 1 : 0;
 }
 
@@ -265,10 +269,22 @@ int32_t ComSleep(int32_t milliseconds) {
     return kComDone;
 }
 
+void ComCloseAll() {
+    for (int slot = 0; slot < kMaxOpenPorts; ++slot) {
+        {
+            MutexLock lock(g_portsMutex);
+            if (g_ports[slot].state != SlotState::kOpen) continue;
+            g_ports[slot].state = SlotState::kBusy;
+        }
+        CurrentPlatform().close(&g_ports[slot].port);
+        ReleaseSlot(slot);
+    }
+}
+
 bool ComIsOwnedBy(uint32_t handle, const void *owner) {
     const int slot = SlotOf(handle);
     if (slot < 0) return false;
-    std::lock_guard<std::mutex> lock(g_portsMutex);
+    MutexLock lock(g_portsMutex);
     return IsOpenLocked(slot, handle) && g_ports[slot].owner == owner;
 }
 

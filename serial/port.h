@@ -29,6 +29,8 @@ constexpr int32_t kZeroTimeoutReadMs = 1000;
 // Each read of a flush waits at most this long.
 constexpr int32_t kFlushReadTimeoutMs = 50;
 constexpr int32_t kFlushChunk = 512;
+// A whole flush ends after this long, however much input keeps arriving.
+constexpr int64_t kFlushDeadlineMs = 300;
 
 // Opens and configures the port that `settings` name, for `owner`. Returns
 // the handle, or 0 when it cannot (also for a name without a terminator
@@ -49,8 +51,8 @@ int32_t ComClose(uint32_t handle);
 // handle is not open, or `units` is negative (then nothing changes).
 int32_t ComSetReadTimeout(uint32_t handle, int32_t units);
 
-// Discards input waiting on the port; 0, or 1 when its last platform call
-// failed. The port's read time-out is left exactly as it was.
+// Discards input waiting on the port, for at most kFlushDeadlineMs; 0, or
+// 1 when its last platform call failed. The port's read time-out is left exactly as it was.
 int32_t ComFlushInput(uint32_t handle);
 
 // 0, 2 (written holds the smaller count) or 7.
@@ -65,6 +67,10 @@ int32_t ComRead(uint32_t handle, char *buffer, int32_t count, int32_t *total);
 // is not open.
 int32_t ComBreak(int32_t milliseconds, uint32_t handle);
 int32_t ComSleep(int32_t milliseconds);
+
+// Closes every port that is open, whoever opened it: for the library's
+// unload, when no handle may outlive the code that knows it.
+void ComCloseAll();
 
 // The handle is open and was opened for `owner`.
 bool ComIsOwnedBy(uint32_t handle, const void *owner);

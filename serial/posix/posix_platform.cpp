@@ -15,7 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include "serial/mutex.h"
 
 #include "serial/platform.h"
 #include "serial/port_names.h"
@@ -106,13 +106,13 @@ struct ReadAhead {
     char bytes[kReadAheadSize];
 };
 
-std::mutex g_readAheadMutex;
+Mutex g_readAheadMutex;
 ReadAhead g_readAhead[kReadAheadBuffers];
 static_assert(kReadAheadBuffers < 0xFF, "the buffer number must fit its bits of the flags");
 
 // Gives the port a buffer; a port opened when all are taken reads directly.
 void TakeReadAhead(PlatformPort *port) {
-    std::lock_guard<std::mutex> lock(g_readAheadMutex);
+    MutexLock lock(g_readAheadMutex);
     for (int i = 0; i < kReadAheadBuffers; ++i) {
         if (!g_readAhead[i].taken) {
             g_readAhead[i].taken = true;
@@ -126,7 +126,7 @@ void TakeReadAhead(PlatformPort *port) {
 void GiveBackReadAhead(PlatformPort *port) {
     const uint32_t number = (port->flags & kReadAheadBits) >> kReadAheadShift;
     if (number == 0) return;
-    std::lock_guard<std::mutex> lock(g_readAheadMutex);
+    MutexLock lock(g_readAheadMutex);
     g_readAhead[number - 1].taken = false;
     port->flags &= ~kReadAheadBits;
 }
@@ -386,14 +386,41 @@ int ApplyModemLines(PlatformPort *port, const LineConfig &config) {
     return 0;
 }
 
-// A pseudo-terminal has no line framing and no modem lines: it only needs
-// raw mode. It is set only when it changes something, since a set that
-// changes nothing can be refused there.
-int ApplyPseudoTerminal(const PlatformPort &port, const struct termios2 &current) {
+// A pseudo-terminal holds a speed and the stop bits (network serial clients
+// and port bridges read them from it) but no data bits or parity, which the
+// kernel keeps at 8 and none, and it has no modem lines. Raw mode, speed and
+// stop bits are set; the termios is set only when that changes something,
+// since a set that changes nothing can be refused there.
+int ApplyPseudoTerminal(const PlatformPort &port, const struct termios2 &current,
+                        const LineConfig &config) {
     struct termios2 line = current;
     MakeRaw(&line);
+    line.c_cflag &= ~(CBAUD | CIBAUD | CSTOPB);
+    if (config.stopBits != kStopOne) line.c_cflag |= CSTOPB;
+    line.c_cflag |= StandardCode(config.baud);
+    line.c_ispeed = config.baud;
+    line.c_ospeed = config.baud;
     if (std::memcmp(&line, &current, sizeof line) == 0) return 0;
     return Ioctl(port, TCSETS2, &line);
+}
+
+// A UART makes its rate by dividing its clock by a whole number, and the
+// kernel reports the rate asked for rather than the one made. Where the
+// device reports its clock (baud_base), the rate it will make is computed
+// and a rate that would move by more than the tolerance is refused before
+// anything is set. Devices that report no clock pass; their read-back check
+// is all there is.
+bool RateAttainable(const PlatformPort &port, uint32_t baud) {
+    struct serial_struct serial;
+    std::memset(&serial, 0, sizeof serial);
+    if (Ioctl(port, TIOCGSERIAL, &serial) != 0 || serial.baud_base <= 0) return true;
+    const uint64_t base = static_cast<uint64_t>(serial.baud_base);
+    uint64_t divisor = (base + baud / 2) / baud;
+    if (divisor == 0) divisor = 1;  // the fastest the device makes is its base
+    // |base / divisor - baud| <= baud * tolerance, in whole numbers.
+    const uint64_t asked = static_cast<uint64_t>(baud) * divisor;
+    const uint64_t difference = base > asked ? base - asked : asked - base;
+    return difference * 100 <= asked * kBaudTolerancePercent;
 }
 
 int PosixReadLineState(const PlatformPort &port) {
@@ -407,7 +434,8 @@ int PosixApplyLineState(PlatformPort *port, const LineConfig &config) {
     struct termios2 current;
     const int read = Ioctl(*port, TCGETS2, &current);
     if (read != 0) return read;
-    if ((port->flags & kPseudoTerminal) != 0) return ApplyPseudoTerminal(*port, current);
+    if ((port->flags & kPseudoTerminal) != 0) return ApplyPseudoTerminal(*port, current, config);
+    if (!RateAttainable(*port, config.baud)) return EOPNOTSUPP;
 
     struct termios2 asked = current;
     MakeRaw(&asked);

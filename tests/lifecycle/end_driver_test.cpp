@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_records.h"
+#include "entry/operations.h"
 #include "instance.h"
 #include "lifecycle_support.h"
 #include "support/child_scenario.h"
@@ -75,6 +76,33 @@ void EndWithPortsOpen() {
     EXPECT_EQ(b.state.port, portB);
     EXPECT_TRUE(b.OwnsPort());
     EXPECT_TRUE(DeviceIsFree("TTA"));
+}
+
+// DrvMain tests the flag before it dispatches, so an EndDrv of another
+// instance can land between that test and a ColdStart already on its way.
+// That ColdStart installs its instance but must not bring the driver back.
+void EndLandsBeforeAColdStartOnItsWay() {
+    Instance a(1), b(2);
+    ASSERT_EQ(a.ColdStart(Start("TTA")), TCLINK_STATUS_DONE);
+    EXPECT_EQ(b.EndDrv(), TCLINK_STATUS_DONE);
+
+    DriverRequest request{};
+    StartParams params = Start("TTB");
+    request.state = &b.state;
+    request.params = &params;
+    request.operation = TCLINK_OP_COLD_START;
+    EXPECT_EQ(tclink::ColdStart(&request), TCLINK_STATUS_DONE);  // as dispatched before the end
+
+    EXPECT_TRUE(tclink::DriverEnded());
+    LogRecorder log;
+    EXPECT_EQ(b.CloseCom(), TCLINK_STATUS_DONE);
+    EXPECT_EQ(a.Call(99), TCLINK_STATUS_DONE);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(EndDrv, StaysEndedWhenAColdStartRacesIt) {
+    EXPECT_EXIT(ExitWithResultOf(EndLandsBeforeAColdStartOnItsWay), ::testing::ExitedWithCode(0),
+                "");
 }
 
 TEST_F(EndDrv, WithoutPortAnswersDone) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "driver_records.h"
@@ -121,6 +123,46 @@ TEST(ReadInitFile, SkipsADirectoryOfTheFilesName) {
 
     EXPECT_EQ(state.IFG, 6);
     EXPECT_EQ(log.Lines(), std::vector<LogLine>{Gap("6")});
+}
+
+// Only a regular file is an initialisation file. Anything else under one of
+// the names is passed over like a missing file: a FIFO, whose open would
+// wait for a writer for ever, a device that never ends (/dev/zero would be
+// read line by line for ever), a directory.
+TEST(ReadInitFile, PassesOverEverythingButARegularFile) {
+    InScratchDir here;
+    const auto &dir = here.Dir().Path();
+    ASSERT_EQ(mkfifo((dir / "TCLINK05.INT").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "TCLINK5.INT");
+    here.Dir().Write("TCLINK.INT", "IFG=6\n");
+
+    DriverState state{};
+    DriverRequest request{};
+    request.state = &state;
+    request.instance = 5;
+    LogRecorder log;
+    tclink::ReadInitFile(&request);
+
+    EXPECT_EQ(state.IFG, 6);
+    EXPECT_EQ(log.Lines(), std::vector<LogLine>{Gap("6")});
+}
+
+TEST(ReadInitFile, FindsNoFileWhenNoNameIsARegularFile) {
+    InScratchDir here;
+    const auto &dir = here.Dir().Path();
+    std::filesystem::create_symlink("/dev/null", dir / "TCLINK05.INT");
+    std::filesystem::create_symlink("/dev/zero", dir / "TCLINK5.INT");
+    ASSERT_EQ(mkfifo((dir / "TCLINK.INT").c_str(), 0600), 0);
+
+    DriverState state{};
+    DriverRequest request{};
+    request.state = &state;
+    request.instance = 5;
+    LogRecorder log;
+    tclink::ReadInitFile(&request);
+
+    EXPECT_EQ(state.IFG, 0);
+    EXPECT_EQ(log.Lines(), std::vector<LogLine>{kNoFile});
 }
 
 }  // namespace

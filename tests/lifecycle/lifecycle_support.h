@@ -77,6 +77,8 @@ public:
     PseudoTerminal &operator=(const PseudoTerminal &) = delete;
 
     const std::string &SlavePath() const { return slave_; }
+    // The test's end of the line: what it writes the driver receives.
+    int Master() const { return master_; }
 
 private:
     int master_ = -1;

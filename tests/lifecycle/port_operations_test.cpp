@@ -1,5 +1,8 @@
 // Installing an instance and opening, closing and reconfiguring its port,
 // on pseudo-terminals that stand in for serial devices.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
 #include <string>
 #include <vector>
 
@@ -312,5 +315,44 @@ TEST_F(PortOperations, ChangeDrvParamsKeepsTimeoutAndLineSettingsOnZero) {
     EXPECT_EQ(a.state.settings.stopBits, 2);
     EXPECT_EQ(a.state.settings.parity, 2);
 }
+
+// A pseudo-terminal holds the speed and the stop bits it is opened with,
+// and network serial clients and port bridges read them there; data bits
+// and parity stay as the kernel keeps them.
+struct PtySettingsCase {
+    std::string name;
+    uint16_t baud;
+    uint16_t stopBits;
+};
+void PrintTo(const PtySettingsCase &c, std::ostream *out) { *out << c.name; }
+
+class PseudoTerminalSettings : public PortOperations,
+                               public ::testing::WithParamInterface<PtySettingsCase> {};
+
+TEST_P(PseudoTerminalSettings, HoldTheSpeedAndStopBitsAsked) {
+    const PtySettingsCase &c = GetParam();
+    Instance a;
+    StartParams params = Start("TTA");
+    params.baud = c.baud;
+    params.stopBits = c.stopBits;
+    ASSERT_EQ(a.ColdStart(params), TCLINK_STATUS_DONE);
+    ASSERT_TRUE(a.OwnsPort());
+
+    struct termios2 line;
+    ASSERT_EQ(ioctl(ttyA_.Master(), TCGETS2, &line), 0);
+    EXPECT_EQ(line.c_ospeed, c.baud);
+    EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.stopBits != 0);
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_lflag & ICANON, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PortOperations, PseudoTerminalSettings,
+                         ::testing::ValuesIn(std::vector<PtySettingsCase>{
+                             {"Standard19200TwoStopBits", 19200, 2},
+                             {"Standard1200OneStopBit", 1200, 0},
+                             {"Custom31250OneAndAHalf", 31250, 1},
+                             {"Custom65535TwoStopBits", 65535, 2},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 }  // namespace

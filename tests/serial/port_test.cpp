@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -325,6 +326,45 @@ TEST(ComFlushInput, Discards1100BytesInThreeReadsAndKeepsTheTimeout) {
     uint32_t waiting = 9;
     ASSERT_EQ(ComQueueStatus(handle, &waiting, nullptr), kComDone);
     EXPECT_EQ(waiting, 0u);
+    ComClose(handle);
+}
+
+// A line that never stops delivering: every read comes back full, one a
+// millisecond, for five seconds. The flush must end at its own deadline.
+std::atomic<int64_t> g_endlessUntilMs{0};
+
+int EndlessRead(const PlatformPort &, char *buffer, uint32_t count, uint32_t, uint32_t *got) {
+    NativePlatform().sleepMs(1);
+    const bool flooding = NativePlatform().nowMs() < g_endlessUntilMs.load();
+    *got = flooding ? count : 0;
+    if (flooding) std::memset(buffer, 'x', count);
+    return 0;
+}
+
+int EndlessQueues(const PlatformPort &, uint32_t *inQueue, uint32_t *outQueue) {
+    *inQueue = 1;
+    *outQueue = 0;
+    return 0;
+}
+
+TEST(ComFlushInput, EndsAtItsDeadlineWhileInputKeepsArriving) {
+    PtyPair pair;
+    uint32_t handle = 0;
+    ASSERT_EQ(OpenDefault(pair.name(), &handle), kComDone);
+    PlatformOps endless = NativePlatform();
+    endless.read = EndlessRead;
+    endless.queues = EndlessQueues;
+    g_endlessUntilMs = NativePlatform().nowMs() + 5000;
+    InstallPlatform(&endless);
+
+    const Clock::time_point start = Clock::now();
+    const int32_t result = ComFlushInput(handle);
+    const long long elapsed = MsSince(start);
+
+    RestoreNativePlatform();
+    EXPECT_EQ(result, 0);  // as after a short read
+    EXPECT_GE(elapsed, kFlushDeadlineMs);
+    EXPECT_LT(elapsed, 2500) << "the flush read for as long as input arrived";
     ComClose(handle);
 }
 

@@ -50,6 +50,7 @@ struct FakeUart {
     int busyLineStatusPolls = 0;  // -1: the transmitter never empties
     bool dropsMarkSpace = false;
     uint32_t roundsRateTo = 0;
+    int baudBase = 0;  // the clock TIOCGSERIAL reports; 0: none
     unsigned long failingRequest = 0;
     int failingErrno = EIO;
 
@@ -86,6 +87,7 @@ struct FakeUart {
                 if (!hasSerialInfo) return Refuse(ENOTTY);
                 std::memset(argument, 0, sizeof(struct serial_struct));
                 static_cast<struct serial_struct *>(argument)->flags = serialFlags;
+                static_cast<struct serial_struct *>(argument)->baud_base = baudBase;
                 return 0;
             case TIOCSSERIAL:
                 if (!hasSerialInfo) return Refuse(ENOTTY);
@@ -281,6 +283,25 @@ const RefusalCase kRefusals[] = {
     {"RtsToggleWithoutRs485", 9600, 7, 2, 2, 0x2000, [](FakeUart &uart) { uart.hasRs485 = false; },
      kComStateRefused},
     {"DtrHandshake", 9600, 7, 2, 2, 0x8000, AsIs, kComStateRefused},
+    // A 16550 divides 115200 by a whole number, and its driver reports the
+    // rate asked for, not the one made: 10000 would run at 9600, 31250 at
+    // 28800, 65535 at 57600.
+    {"Rate10000On16550", 10000, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComStateRefused},
+    {"Rate31250On16550", 31250, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComStateRefused},
+    {"Rate65535On16550", 65535, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComStateRefused},
+    {"RateAboveTheClock", 60000, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.baudBase = 50000; },
+     kComStateRefused},
+    {"Rate9600On16550", 9600, 7, 2, 2, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComDone},
+    {"Rate57600On16550", 57600, 8, 0, 0, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComDone},
+    {"Rate110On16550", 110, 7, 2, 2, 0x0303, [](FakeUart &uart) { uart.baudBase = 115200; },
+     kComDone},
+    {"Rate31250OnAFineClock", 31250, 8, 0, 0, 0x0303,
+     [](FakeUart &uart) { uart.baudBase = 24000000; }, kComDone},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UartRefusalTest, ::testing::ValuesIn(kRefusals),
