@@ -22,10 +22,13 @@ constexpr char kFooter[] =
     "Addresses: UUPP parameter PP of unit UU (0105); UUSvPP special command v (0-2), parameter PP\n"
     "(01S114); UUXcc[0d] two-letter command cc with data code d (01XRS, 01XR%02). Suffixes in this\n"
     "order: s status, H hexadecimal, Bn bit n (0105B3, 01XRLsHB31).\n"
-    "Exit status: 0 done, 1 address or value refused or unusable answer, 2 port cannot be opened\n"
-    "or controller did not answer, 3 driver cannot be loaded, 64 usage error.\n"
+    "Times: 500ms, 2s, 1.5 (seconds), 10m, 1h.\n"
+    "Exit status: 0 done; 1 address or value refused, or an end code; 2 port cannot be opened, or a\n"
+    "controller did not answer; 3 driver cannot be loaded; 64 usage error. poll: 0 when every gate\n"
+    "was read at least once, else 1 or 2 by the last failure of a gate never read. scan: 0 when a\n"
+    "unit answered, 2 when none did, 130 when stopped.\n"
     "TCLINK_PORTS names a directory of port names (default /etc/tclink/ports); TCLINK_DRIVER the\n"
-    "driver library; TCLINK_PORT the default port.";
+    "driver library; TCLINK_PORT the default port. More: man tclink.";
 
 // The line options, on the subcommands that use a line and on tclink itself,
 // so that they may stand before or after the subcommand.
