@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   double turnaround = -1;
   long restart = -1;
   std::uint64_t seed = 0;
-  bool pace = false, dumpOnExit = false;
+  bool pace = false, dumpOnExit = false, checkLine = false;
   app.add_option("-c,--config", config, "Configuration file")->check(CLI::ExistingFile);
   app.add_option("-u,--unit", units, "Units on the line (default: 1, unless the configuration has units)")
       ->check(CLI::Range(0, 99));
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
       ->check(NumberFrom(1, "the line speed is a whole number of baud from 1 up, such as 9600"));
   app.add_option("-f,--format", format, "Character format, e.g. 7E2 or 8N1");
   app.add_flag("--pace", pace, "Hold each reply byte for its time on the line");
+  app.add_flag("--check-line", checkLine,
+               "On a pseudo-terminal, ignore requests while the host's speed or stop bits differ from -b and -f");
   app.add_option("-t,--turnaround", turnaround, "Milliseconds before each reply")
       ->check(NumberFrom(0, "the turnaround is a number of milliseconds from 0 up"));
   app.add_option("-r,--restart", restart, "Milliseconds a unit stays silent after a reset")
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     sim.SetTiming(t);
     if (restart >= 0) sim.SetRestartTime(std::chrono::milliseconds(restart));
     if (*seedOption) sim.Seed(seed);
+    sim.SetCheckHostLine(checkLine);
     if (!transcript.empty()) sim.SetTranscriptFile(transcript);
   } catch (const std::exception& e) {
     std::cerr << "tclink-sim: " << e.what() << "\nRun with --help for more information." << std::endl;

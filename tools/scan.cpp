@@ -156,11 +156,16 @@ int RunScan(const GlobalOptions &global, const LineOptions &line, const ScanOpti
     std::vector<Probe> found;
     std::optional<LineSettings> answeredOn;
     std::vector<std::string> triedNames;
+    if (!global.quiet && tries.size() > 1) {
+        Complain(fmt::format("scan: units {} at up to {} line settings, fastest first, time-out {} ms{}",
+                             scan.units, tries.size(), base.timeoutUnits * 10,
+                             global.verbosity > 0 ? "" : " (-v shows each)"));
+    }
     for (size_t t = 0; t < tries.size() && !answeredOn && !StopSignal::Instance().Stopped(); ++t) {
         const LineSettings &settings = tries[t];
         instance.End();
         OpenPort(instance, settings);
-        if (!global.quiet) {
+        if (!global.quiet && (tries.size() == 1 || global.verbosity > 0)) {
             Complain(fmt::format("scan: {}, units {}{}", SettingsLine(settings), scan.units,
                                  tries.size() > 1 ? fmt::format(" (setting {} of {})", t + 1, tries.size()) : ""));
         }

@@ -164,11 +164,18 @@ TEST_F(FieldTest, ScanFindsTheUnitsAndAsksASilentUnitOnce) {
     }
     EXPECT_EQ(requests, 1u) << asked;
 
-    const ToolRun json = RunTool({"--json", "scan", "-p", link_, "--units", "5-7", "--settings", "auto"}, Environment());
+    // A line at 4800 baud, 7E2: the simulator ignores requests sent at
+    // another speed or with other stop bits, as a real line garbles them.
+    const std::string slow = dir_.Path() + "/slow";
+    Background slowSim(TCLINK_SIM_PATH, {"-u", "7", "-b", "4800", "-f", "7E2", "--check-line", "-l", slow}, {},
+                       dir_.Path() + "/slow.out", dir_.Path() + "/slow.err");
+    ASSERT_TRUE(FileShows(dir_.Path() + "/slow.out", "/dev/", seconds(20)));
+    const ToolRun json = RunTool({"--json", "scan", "-p", slow, "--units", "6-7", "--settings", "auto"}, Environment());
     EXPECT_EQ(json.status, 0) << json.err;
     const auto parsed = nlohmann::json::parse(json.out);
-    EXPECT_EQ(parsed["settings"]["baud"], 38400) << "fastest first; a pseudo-terminal takes any";
-    EXPECT_EQ(parsed["settings"]["format"], "7E2");
+    EXPECT_EQ(parsed["settings"]["baud"], 4800) << json.out;
+    EXPECT_EQ(parsed["settings"]["format"], "7E2") << "the first format with two stop bits";
+    EXPECT_EQ(parsed["tried"].size(), 25u) << "38400, 19200 and 9600 with 8 formats each, then 4800 7E2";
     ASSERT_EQ(parsed["units"].size(), 1u);
     EXPECT_EQ(parsed["units"][0]["unit"], 7);
 
