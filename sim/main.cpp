@@ -70,8 +70,35 @@ bool Command(Simulator& sim, const std::string& line) {
 
 }  // namespace
 
+constexpr int kExitUsage = 64;
+
+// A number option's check with a sentence of what is allowed.
+CLI::Validator NumberFrom(double least, const std::string& sentence) {
+  return CLI::Validator(
+      [least, sentence](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= least)) return "'" + text + "': " + sentence;
+        return "";
+      },
+      "NUMBER");
+}
+
+// Whether the simulator reads commands from standard input: when it is no
+// terminal (a pipe, a file), or a terminal whose foreground it holds. A
+// simulator started with '&' from a shell leaves the terminal to the shell;
+// reading it would stop the simulator.
+bool ConsoleWanted(const std::string& mode) {
+  if (mode == "on") return true;
+  if (mode == "off") return false;
+  if (!isatty(STDIN_FILENO)) return true;
+  return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"Simulated temperature controllers on a serial line"};
+  app.footer("Exit status: 0 stopped by a signal or 'quit', 1 the line cannot be set up, 64 usage error.\n"
+             "Run it in the background with '&' as it is: the console then stays off.");
   std::string config, device, link, port, format, transcript;
   std::vector<int> units;
   std::vector<std::string> sets, faults;
@@ -79,7 +106,7 @@ int main(int argc, char** argv) {
   double turnaround = -1;
   long restart = -1;
   std::uint64_t seed = 0;
-  bool pace = false, dumpOnExit = false;
+  bool pace = false, dumpOnExit = false, checkLine = false;
   app.add_option("-c,--config", config, "Configuration file")->check(CLI::ExistingFile);
   app.add_option("-u,--unit", units, "Units on the line (default: 1, unless the configuration has units)")
       ->check(CLI::Range(0, 99));
@@ -87,12 +114,20 @@ int main(int argc, char** argv) {
   app.add_option("-d,--device", device, "Serve this serial device instead of a pseudo-terminal");
   app.add_option("-l,--link", link, "Create a symbolic link at this path to the line");
   app.add_option("-p,--port", port, "Create the link NAME in the directory named by TCLINK_PORTS");
-  app.add_option("-b,--baud", baud, "Line speed")->check(CLI::PositiveNumber);
+  app.add_option("-b,--baud", baud, "Line speed in baud, such as 9600")
+      ->check(NumberFrom(1, "the line speed is a whole number of baud from 1 up, such as 9600"));
   app.add_option("-f,--format", format, "Character format, e.g. 7E2 or 8N1");
   app.add_flag("--pace", pace, "Hold each reply byte for its time on the line");
-  app.add_option("-t,--turnaround", turnaround, "Milliseconds before each reply")->check(CLI::NonNegativeNumber);
+  app.add_flag("--check-line", checkLine,
+               "On a pseudo-terminal, ignore requests while the host's speed or stop bits differ from -b and -f");
+  app.add_option("-t,--turnaround", turnaround, "Milliseconds before each reply")
+      ->check(NumberFrom(0, "the turnaround is a number of milliseconds from 0 up"));
   app.add_option("-r,--restart", restart, "Milliseconds a unit stays silent after a reset")
-      ->check(CLI::NonNegativeNumber);
+      ->check(NumberFrom(0, "the restart time is a number of milliseconds from 0 up"));
+  std::string consoleMode = "auto";
+  app.add_option("--console", consoleMode,
+                 "Commands on standard input: auto (unless it is a terminal in the background), on, off")
+      ->check(CLI::IsMember({"auto", "on", "off"}));
   auto* seedOption = app.add_option("--seed", seed, "Seed for random faults and noise");
   app.add_option("-F,--fault", faults,
                  "Fault rule KIND[=ARG][,unit=N][,cmd=C][,skip=N][,count=N|,always][,rate=P]; KIND is "
@@ -100,7 +135,12 @@ int main(int argc, char** argv) {
                  "wrong-class, wrong-param");
   app.add_option("-T,--transcript", transcript, "Transcript file, '-' for standard error");
   app.add_flag("--dump-on-exit", dumpOnExit, "Print the state when leaving");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
+  }
 
   // Signals arrive through a descriptor, so that one poll waits for them
   // and for console input; the serving thread inherits the blocked mask.
@@ -129,8 +169,23 @@ int main(int argc, char** argv) {
     sim.SetTiming(t);
     if (restart >= 0) sim.SetRestartTime(std::chrono::milliseconds(restart));
     if (*seedOption) sim.Seed(seed);
-    for (const std::string& f : faults) sim.AddFault(f);
+    sim.SetCheckHostLine(checkLine);
     if (!transcript.empty()) sim.SetTranscriptFile(transcript);
+  } catch (const std::exception& e) {
+    std::cerr << "tclink-sim: " << e.what() << "\nRun with --help for more information." << std::endl;
+    return kExitUsage;
+  }
+  for (const std::string& f : faults) {
+    try {
+      sim.AddFault(f);
+    } catch (const std::exception& e) {
+      std::cerr << "tclink-sim: fault rule '" << f << "' refused: " << e.what()
+                << "\nA rule is KIND[=ARG][,unit=N][,cmd=C][,skip=N][,count=N|,always][,rate=P]; see --help."
+                << std::endl;
+      return kExitUsage;
+    }
+  }
+  try {
 
     std::string path = device.empty() ? sim.OpenPty() : (sim.AttachDevice(device), device);
     if (!port.empty()) {
@@ -147,7 +202,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bool console = true, running = true;
+  bool console = ConsoleWanted(consoleMode), running = true;
+  // Were the terminal taken away later, a read gives an error, not a stop.
+  signal(SIGTTIN, SIG_IGN);
   std::string input;
   while (running) {
     pollfd fds[2] = {{sigfd, POLLIN, 0}, {console ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -166,7 +223,7 @@ int main(int argc, char** argv) {
       char buf[512];
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) {
-        console = false;  // no more commands; serve until a signal
+        console = false;  // no more commands (or no terminal): serve until a signal
         continue;
       }
       input.append(buf, static_cast<std::size_t>(n));

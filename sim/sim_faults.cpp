@@ -69,7 +69,16 @@ Fault Fault::Parse(std::string_view text) {
       }
     } else if (key == "unit" && hasValue) {
       f.unit = ToInt(value, 10, whole);
+      if (*f.unit > 99) throw std::invalid_argument("unit=" + std::string(value) + ": units are 0 to 99");
     } else if (key == "cmd" && hasValue && !value.empty()) {
+      // P or S and a parameter number 0 to 99, or a two-letter command.
+      const bool numbered = value.size() >= 2 && value.size() <= 3 && (value[0] == 'P' || value[0] == 'S') &&
+                            value.find_first_not_of("0123456789", 1) == std::string_view::npos;
+      if (!numbered && value.size() != 2) {
+        throw std::invalid_argument("cmd=" + std::string(value) +
+                                    ": name a parameter P0 to P99, a special command S0 to S99 or a "
+                                    "two-letter command such as RS");
+      }
       f.command = std::string(value);
     } else if (key == "skip" && hasValue) {
       f.skip = ToInt(value, 10, whole);

@@ -332,10 +332,43 @@ Shaped Simulator::Process(std::string_view line, Clock::time_point now, LineTimi
   return shaped;
 }
 
+void Simulator::SetCheckHostLine(bool check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  checkHostLine_ = check;
+}
+
+std::string Simulator::HostLineMismatch() {
+  // Called with mu_ held.
+  if (!checkHostLine_ || !isPty_ || slaveFd_ < 0) return "";
+  termios tio{};
+  if (tcgetattr(slaveFd_, &tio) != 0) return "";
+  const speed_t own = Speed(timing_.baud);
+  if (own != 0 && cfgetospeed(&tio) != own) return "the host's line is at another speed: not understood";
+  if (((tio.c_cflag & CSTOPB) != 0) != (timing_.stopBits == 2)) {
+    return "the host's line has other stop bits: not understood";
+  }
+  return "";
+}
+
 void Simulator::HandleLine(const std::string& line) {
   LineTiming timing;
   Shaped shaped;
   Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string mismatch = HostLineMismatch();
+    if (!mismatch.empty()) {
+      TranscriptEntry in;
+      in.direction = Direction::kIn;
+      in.start = in.end = now;
+      in.bytes = line;
+      in.note = mismatch;
+      Record(std::move(in));
+      ++requests_;
+      changed_.notify_all();
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     shaped = Process(line, now, &timing);

@@ -103,6 +103,10 @@ class Simulator {
   void DisconnectLine();
   std::string ReconnectLine();
   bool Serving() const { return serving_; }
+  // On a pseudo-terminal, stay silent when the host has set another speed or
+  // number of stop bits than the simulator's (the two things a
+  // pseudo-terminal keeps), as a real line would garble the request.
+  void SetCheckHostLine(bool check);
 
   // --- The units. Item names as in Item::Parse; unknown units or items
   // throw std::invalid_argument.
@@ -181,6 +185,9 @@ class Simulator {
   mutable std::mutex lineMu_;
   int fd_ = -1;       // pty master or device
   int slaveFd_ = -1;  // kept open so that the pty never hangs up
+  bool checkHostLine_ = false;
+  // Why the host's line cannot carry the simulator's frames, "" when it can.
+  std::string HostLineMismatch();
   bool isPty_ = false;
   std::string device_;
   std::string link_;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,20 +19,21 @@
 #include "cp437.h"
 #include "gate_text.h"
 #include "poller.h"
+#include "diagnosis.h"
+#include "port_alias.h"
 #include "serial/posix/port_names.h"
+#include "wire_trace.h"
 
 namespace tclink::tool {
 namespace {
 
 using nlohmann::json;
 
-constexpr size_t kPortNameMax = TCLINK_PORT_NAME_SIZE - 1;
 constexpr unsigned kTimeoutUnitMs = 10;
 
 const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 const char *const kStopBitNames[] = {"1", "1.5", "2"};
 
-void PrintJson(const json &value) { std::printf("%s\n", value.dump(2).c_str()); }
 
 std::string ParityName(unsigned code) { return code < 5 ? kParityNames[code] : fmt::format("code {}", code); }
 std::string StopBitsName(unsigned code) { return code < 3 ? kStopBitNames[code] : fmt::format("code {}", code); }
@@ -51,14 +54,27 @@ std::string DeviceGroupHint(const char *path) {
     return fmt::format(" (the device belongs to group '{}')", owner->gr_name);
 }
 
+std::string DeviceGroup(const char *path) {
+    struct stat info {};
+    const struct group *owner = ::stat(path, &info) == 0 ? ::getgrgid(info.st_gid) : nullptr;
+    return owner != nullptr && info.st_gid != 0 ? owner->gr_name : "dialout";
+}
+
 std::string PortsDirectory() {
     const char *dir = std::getenv(kPortsDirVariable);
     return dir != nullptr && *dir != '\0' ? dir : kDefaultPortsDir;
 }
 
 // Why the driver could not open the port, found on the device itself.
-std::string OpenFailureSentence(const std::string &name) {
-    const PortDiagnosis d = DiagnosePort(name.c_str());
+std::string OpenFailureSentence(const LineSettings &settings) {
+    const std::string &name = settings.shown.empty() ? settings.port : settings.shown;
+    const bool aliased = name != settings.port;
+    PortDiagnosis d = DiagnosePort(settings.port.c_str());
+    if (aliased) {
+        // The private link stands for the path the user named.
+        std::snprintf(d.path, sizeof d.path, "%s", name.c_str());
+        d.kind = PortNameKind::kPath;
+    }
     const std::string path = d.path;
     const std::string shown = path.empty() || path == name ? name : fmt::format("{} ({})", name, path);
     switch (d.problem) {
@@ -76,7 +92,9 @@ std::string OpenFailureSentence(const std::string &name) {
     case PortProblem::kBusy:
         return fmt::format("port {} is busy: another program holds it open", shown);
     case PortProblem::kPermission:
-        return fmt::format("port {}: permission denied{}", shown, DeviceGroupHint(d.path));
+        return fmt::format("port {}: permission denied{}; add your user to that group (sudo usermod -aG {} "
+                           "$USER) and log in again",
+                           shown, DeviceGroupHint(d.path), DeviceGroup(d.path));
     case PortProblem::kNotSerial:
         return fmt::format("port {} is not a serial device", shown);
     case PortProblem::kOther:
@@ -89,23 +107,43 @@ std::string OpenFailureSentence(const std::string &name) {
 
 }  // namespace
 
+void PrintJson(const json &value) { std::printf("%s\n", JsonSafe(value).dump(2).c_str()); }
+
+void Advise(const std::string &hint) {
+    if (!hint.empty()) std::fprintf(stderr, "tclink:   %s\n", hint.c_str());
+}
+
+std::string ShownPort(const LineSettings &settings) {
+    return settings.shown.empty() ? settings.port : settings.shown;
+}
+
 void Complain(const std::string &sentence) { std::fprintf(stderr, "tclink: %s\n", sentence.c_str()); }
 
 std::chrono::milliseconds ParseDuration(const std::string &text, const char *what) {
+    struct Unit {
+        const char *suffix;
+        double ms;
+    };
+    static const Unit kUnits[] = {{"ms", 1.0}, {"s", 1000.0}, {"m", 60000.0}, {"h", 3600000.0}};
     std::string number = text;
-    double scale = 1000.0;
-    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
-        number.resize(number.size() - 2);
-        scale = 1.0;
-    } else if (number.size() > 1 && number.back() == 's') {
-        number.pop_back();
+    double scale = 1000.0;  // a bare number is seconds
+    for (const Unit &unit : kUnits) {
+        const size_t n = std::strlen(unit.suffix);
+        if (number.size() > n && number.compare(number.size() - n, n, unit.suffix) == 0 &&
+            std::isdigit(static_cast<unsigned char>(number[number.size() - n - 1])) != 0) {
+            number.resize(number.size() - n);
+            scale = unit.ms;
+            break;
+        }
     }
     char *end = nullptr;
     errno = 0;
     const double value = std::strtod(number.c_str(), &end);
     if (number.empty() || end == number.c_str() || *end != '\0' || errno != 0 || !std::isfinite(value) ||
-        value <= 0 || value * scale > 86400000.0) {
-        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 500ms, 2s or 1.5", what, text));
+        value <= 0 || value * scale > 7 * 86400000.0) {
+        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 500ms, 2s, 1.5, 10m or 1h (up to "
+                                              "a week)",
+                                              what, text));
     }
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(value * scale)));
 }
@@ -119,13 +157,16 @@ std::unique_ptr<Driver> LoadDriver(const GlobalOptions &global) {
 LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     LineSettings settings;
     if (line.port.empty()) throw Failure(kExitUsage, "no port given: name one with --port (or TCLINK_PORT)");
-    if (line.port.size() > kPortNameMax) {
-        throw Failure(kExitUsage,
-                      fmt::format("the port name '{}' is longer than the driver's {} characters; use a short "
-                                  "name such as ttyUSB0 or COM1, or an entry in the {} directory",
-                                  line.port, kPortNameMax, kPortsDirVariable));
+    settings.shown = line.port;
+    const char *ports = std::getenv(kPortsDirVariable);
+    struct stat portsInfo {};
+    if (ports != nullptr && *ports != '\0' && line.port.find('/') == std::string::npos &&
+        (::stat(ports, &portsInfo) != 0 || !S_ISDIR(portsInfo.st_mode))) {
+        Complain(fmt::format("{}={} is not a directory: port names are looked up without it; point it at a "
+                             "directory of links to devices",
+                             kPortsDirVariable, ports));
     }
-    settings.port = line.port;
+    settings.port = DriverPortName(line.port);
     const unsigned baud = line.baud.value_or(info.baud);
     if (baud == 0 || baud > 65535) {
         throw Failure(kExitUsage, fmt::format("baud rate {} is out of the driver's range 1 to 65535", baud));
@@ -138,16 +179,26 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     settings.dataBits = static_cast<uint16_t>(dataBits);
     settings.parity = line.parity ? CodeOf(*line.parity, kParityNames, 5, "parity") : info.parity;
     settings.stopBits = line.stopBits ? CodeOf(*line.stopBits, kStopBitNames, 3, "stop bits") : info.stopBits;
-    const unsigned timeoutMs = line.timeoutMs.value_or(info.timeout * kTimeoutUnitMs);
+    const uint64_t timeoutMs = line.timeoutMs.value_or(info.timeout * kTimeoutUnitMs);
     if (timeoutMs == 0) throw Failure(kExitUsage, "a reply time-out of 0 ms would never wait for a reply");
+    // The driver counts the time-out in 10 ms units and waits it in
+    // milliseconds of 32 bits.
+    constexpr uint64_t kTimeoutMaxMs = UINT32_MAX / kTimeoutUnitMs * kTimeoutUnitMs;
+    if (timeoutMs > kTimeoutMaxMs) {
+        throw Failure(kExitUsage, fmt::format("a reply time-out of {} ms is more than the driver can wait ({} ms); "
+                                              "a controller answers within a second",
+                                              timeoutMs, kTimeoutMaxMs));
+    }
     // The driver counts in 10 ms units; round up so that it never waits less.
-    settings.timeoutUnits = (timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs;
+    settings.timeoutUnits = static_cast<uint32_t>((timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs);
     settings.instance = line.instance;
+    settings.trace = line.trace;
     return settings;
 }
 
 std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses, bool allowReset) {
     std::vector<Gate> gates;
+    std::vector<std::string> refusals;
     bool refused = false;
     for (const auto &text : addresses) {
         Gate gate;
@@ -157,25 +208,31 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
         }
         if (answer.status != TCLINK_STATUS_DONE) {
             std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
-            Complain(fmt::format("address '{}' refused: {}", text, reason));
+            refusals.push_back(fmt::format("address '{}' refused: {}", text, reason));
+            Complain(refusals.back());
+            Advise(ExplainAddress(reason));
             refused = true;
             continue;
         }
         if (IsResetCode(gate.address.code) && !allowReset) {
-            Complain(fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
-                                 gate.address.unit));
+            refusals.push_back(fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
+                                           gate.address.unit));
+            Complain(refusals.back());
             refused = true;
             continue;
         }
         gates.push_back(std::move(gate));
     }
-    if (refused) throw Failure(kExitRefused, "");
+    if (refused) throw Failure::Told(kExitRefused, fmt::format("{}", fmt::join(refusals, "; ")));
     return gates;
 }
 
 void OpenPort(Instance &instance, const LineSettings &settings) {
+    if (settings.trace && !WireTraceOn() && !StartWireTrace(settings.port)) {
+        Complain(fmt::format("--trace: port {} is no device whose frames can be shown", ShownPort(settings)));
+    }
     std::vector<LogLine> lines;
-    if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings.port));
+    if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings));
 }
 
 ExitStatus ExchangeStatus(const DriverAnswer &answer) {
@@ -194,7 +251,7 @@ std::string ExchangeSentence(const char *what, const Gate &gate, const LineSetti
     }
     if (answer.status == TCLINK_STATUS_FAILED) {
         return fmt::format("{} {}: unit {} did not answer on port {}{}", what, gate.text, gate.address.unit,
-                           settings.port, reason.empty() ? "" : " (" + reason + ")");
+                           ShownPort(settings), reason.empty() ? "" : " (" + reason + ")");
     }
     if (reason.empty()) reason = "the driver refused it";
     return fmt::format("{} {}: {}", what, gate.text, reason);
@@ -250,7 +307,9 @@ int RunParse(const GlobalOptions &global, const std::vector<std::string> &addres
         if (answer.status != TCLINK_STATUS_DONE) {
             std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
             Complain(fmt::format("address '{}' refused: {}", text, reason));
-            results.push_back({{"address", text}, {"accepted", false}, {"reason", reason}});
+            const std::string hint = ExplainAddress(reason);
+            Advise(hint);
+            results.push_back({{"address", text}, {"accepted", false}, {"reason", reason}, {"hint", hint}});
             status = kExitRefused;
             continue;
         }
@@ -308,11 +367,14 @@ int RunRead(const GlobalOptions &global, const LineOptions &line, const std::vec
         DriverAnswer answer = instance.Read(gate, &value);
         if (answer.status != TCLINK_STATUS_DONE) {
             Complain(ExchangeSentence("cannot read", gate, settings, answer));
+            const std::string hint = ExplainExchange(FailureReason(answer.lines));
+            Advise(hint);
             status = Worse(status, ExchangeStatus(answer));
             results.push_back({{"gate", gate.text},
                                {"status", answer.status},
                                {"value", nullptr},
-                               {"reason", FailureReason(answer.lines)}});
+                               {"reason", FailureReason(answer.lines)},
+                               {"hint", hint}});
             continue;
         }
         results.push_back({{"gate", gate.text}, {"status", 0}, {"value", ValueNumber(gate, value)}});
@@ -354,8 +416,11 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
         json result = {{"gate", gate.text}, {"value", ValueNumber(gate, words[i])}, {"status", answer.status}};
         if (answer.status != TCLINK_STATUS_DONE) {
             Complain(ExchangeSentence("cannot write", gate, settings, answer));
+            const std::string hint = ExplainExchange(FailureReason(answer.lines));
+            Advise(hint);
             status = Worse(status, ExchangeStatus(answer));
             result["reason"] = FailureReason(answer.lines);
+            result["hint"] = hint;
         } else if (!global.json) {
             std::printf("%s = %s  written\n", gate.text.c_str(), FormatValue(gate, words[i]).c_str());
         }
@@ -372,27 +437,53 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     auto driver = LoadDriver(global);
     const DriverInfo info = driver->Info();
     const LineSettings settings = ResolveLine(line, info);
-    std::vector<Gate> gates = ParseGates(*driver, addresses, line.allowReset);
+    // ADDRESS=label names a gate in the table and the wide CSV.
+    std::vector<std::string> texts, labels;
+    for (const auto &word : addresses) {
+        const size_t equals = word.find('=');
+        if (equals == 0) throw Failure(kExitUsage, fmt::format("'{}' names no address", word));
+        texts.push_back(word.substr(0, equals));
+        labels.push_back(equals == std::string::npos ? "" : word.substr(equals + 1));
+    }
+    std::vector<Gate> gates = ParseGates(*driver, texts, line.allowReset);
     std::string format = options.format;
+    if (options.wide) {
+        if (!format.empty() && format != "csv") {
+            throw Failure(kExitUsage, "--wide is a form of CSV: leave out --format, or say --format csv");
+        }
+        format = "csv";
+    }
     if (format.empty()) format = global.json ? "json" : IsTerminal(stdout) ? "table" : "csv";
     Instance instance(*driver, info.stateSize);
     OpenPort(instance, settings);
     std::vector<PolledGate> polled;
-    for (auto &gate : gates) polled.push_back({std::move(gate), "", {}, {}, 0, 0, false, ""});
+    for (size_t i = 0; i < gates.size(); ++i) polled.push_back({std::move(gates[i]), labels[i]});
     PollPlan plan{options.interval, options.count, options.duration};
+    plan.reopen = settings;
     StopSignal::Instance().Install();
+    if (!global.quiet) {
+        Complain(fmt::format("{}, every {} ms{}", SettingsLine(settings), options.interval.count(),
+                             options.count != 0 ? fmt::format(", {} cycles", options.count) : ""));
+    }
+    PollOutcome outcome;
     if (format == "table") {
         LiveTable view(stdout, fmt::format("tclink poll: {} gates on port {} every {} ms (Ctrl-C stops)",
-                                           polled.size(), settings.port, options.interval.count()));
-        RunPoll(instance, polled, plan, view);
+                                           polled.size(), ShownPort(settings), options.interval.count()));
+        RunPoll(instance, polled, plan, view, &outcome);
     } else if (format == "json") {
         JsonLinesLog view(stdout);
-        RunPoll(instance, polled, plan, view);
+        RunPoll(instance, polled, plan, view, &outcome);
+    } else if (options.wide) {
+        WideCsvLog view(stdout);
+        RunPoll(instance, polled, plan, view, &outcome);
     } else {
         CsvLog view(stdout);
-        RunPoll(instance, polled, plan, view);
+        RunPoll(instance, polled, plan, view, &outcome);
     }
-    return kExitDone;
+    if (!global.quiet) {
+        for (const auto &text : PollSummary(polled, outcome)) std::fprintf(stderr, "tclink: %s\n", text.c_str());
+    }
+    return PollExitStatus(polled);
 }
 
 }  // namespace tclink::tool

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver_host.h"
 #include "exit_status.h"
 
@@ -29,6 +31,7 @@ struct LineOptions {
     std::optional<unsigned> timeoutMs;
     unsigned instance = 0;
     bool allowReset = false;
+    bool trace = false;
 };
 
 struct PollOptions {
@@ -36,6 +39,7 @@ struct PollOptions {
     unsigned count = 0;
     std::optional<std::chrono::milliseconds> duration;
     std::string format;  // "", "table", "csv", "json"
+    bool wide = false;   // CSV with a row per cycle and a column per gate
 };
 
 int RunInfo(const GlobalOptions &global);
@@ -47,7 +51,7 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
 int RunPorts(const GlobalOptions &global, bool check);
 int RunDemo(const GlobalOptions &global, double seconds);
 
-// "500ms", "2s", "1.5" (seconds). Throws Failure(kExitUsage).
+// "500ms", "2s", "1.5" (seconds), "10m", "1h". Throws Failure(kExitUsage).
 std::chrono::milliseconds ParseDuration(const std::string &text, const char *what);
 
 // --- Shared by the subcommands.
@@ -72,7 +76,16 @@ std::string ExchangeSentence(const char *what, const Gate &gate, const LineSetti
                              const DriverAnswer &answer);
 ExitStatus ExchangeStatus(const DriverAnswer &answer);
 
+// The port as the user named it.
+std::string ShownPort(const LineSettings &settings);
+
 // Prints "tclink: <sentence>" on standard error.
 void Complain(const std::string &sentence);
+
+// Prints the meaning and the next step below a complaint ("" prints nothing).
+void Advise(const std::string &hint);
+
+// Prints the value on standard output, texts that are not UTF-8 escaped.
+void PrintJson(const nlohmann::json &value);
 
 }  // namespace tclink::tool

@@ -234,7 +234,8 @@ int RunDemo(const GlobalOptions &global, double seconds) {
     }
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
     Say(fmt::format("\nDemo done in {:.1f} s: {} reads, {} failed.\n", elapsed, reads, failures));
-    Say("Next: tclink --help, tclink parse 0105 01S114 01XRLsHB31, tclink ports\n");
+    Say("Next, on a line of your own: tclink ports; tclink scan -p /dev/ttyUSB0; "
+        "tclink poll -p /dev/ttyUSB0 --trace 0100 (and tclink --help, man tclink)\n");
     return failures == 0 ? kExitDone : kExitRefused;
 }
 

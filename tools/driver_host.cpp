@@ -14,6 +14,7 @@
 
 #include "exit_status.h"
 #include "hmirun.h"
+#include "wire_trace.h"
 
 #ifndef TCLINK_TOOL_LIBDIR
 #define TCLINK_TOOL_LIBDIR "../lib"
@@ -151,6 +152,15 @@ std::vector<std::string> DriverLog::TakeHeld() {
     return lines;
 }
 
+void DriverLog::Show(const std::string &line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_) {
+        held_.push_back(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
 // The driver logs on the thread that called it, so each thread collects
 // the lines of its own call: lines of instances polled by other threads
 // never explain this one's failure.
@@ -167,11 +177,27 @@ std::vector<LogLine> DriverLog::EndCall() {
 }
 
 void DriverLog::Receive(int level, const char *line) {
+    if (watcher_ != nullptr) watcher_(line);
+    std::string note;
+    const bool traced = WireTraceNote(line, &note);
     t_callLines.push_back({level, line});
     std::lock_guard<std::mutex> lock(mutex_);
+    // With --trace, the driver's words on a rejected reply or a retry stand
+    // among the frames.
+    if (traced && (level > shownLevel_ || shownLevel_ < kLevelTrace) && shownLevel_ != kLevelNone) {
+        if (hold_) {
+            held_.push_back(note);
+        } else {
+            std::fprintf(stderr, "%s\n", note.c_str());
+        }
+        return;
+    }
     // Warnings and below are shown at the default level; the information
     // line of GetDrvInfo, like the trace, only with the trace level.
     if (level > shownLevel_ || (level < kLevelWarning && shownLevel_ < kLevelTrace)) return;
+    // A missing initialisation file is the usual case (the defaults serve):
+    // worth a word only with -v.
+    if (shownLevel_ < kLevelTrace && std::strstr(line, "no initfile found") != nullptr) return;
     if (hold_) {
         held_.emplace_back(line);
     } else {

@@ -39,12 +39,20 @@ class DriverLog {
     void Hold(bool hold);
     std::vector<std::string> TakeHeld();
 
+    // A line of the tool's own among the driver's: printed on standard
+    // error, or held with them while held.
+    void Show(const std::string &line);
+
     void BeginCall();
     std::vector<LogLine> EndCall();
 
     void Receive(int level, const char *line);
 
+    // Sees every line as it comes, before it is kept or shown (null: none).
+    void SetWatcher(void (*watcher)(const char *line)) { watcher_ = watcher; }
+
  private:
+    void (*watcher_)(const char *line) = nullptr;
     DriverLog();
     mutable std::mutex mutex_;
     int shownLevel_ = kLevelWarning;
@@ -61,13 +69,15 @@ std::string Reason(const std::string &line);
 std::string FailureReason(const std::vector<LogLine> &lines);
 
 struct LineSettings {
-    std::string port;
+    std::string port;   // the name the driver is given
+    std::string shown;  // the name the user gave (a device path the driver cannot hold)
     uint16_t baud = 0;
     uint16_t dataBits = 0;
     uint16_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
     uint16_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint32_t timeoutUnits = 0;  // reply time-out in 10 ms units
     uint32_t instance = 0;
+    bool trace = false;  // show the frames on the line (--trace)
 };
 
 struct DriverAnswer {

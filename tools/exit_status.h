@@ -21,10 +21,19 @@ class Failure : public std::runtime_error {
  public:
     Failure(ExitStatus status, const std::string &sentence)
         : std::runtime_error(sentence), status_(status) {}
+    // A failure whose sentences were printed already as they came; the
+    // sentence is kept for machine-readable output.
+    static Failure Told(ExitStatus status, const std::string &sentence) {
+        Failure failure(status, sentence);
+        failure.told_ = true;
+        return failure;
+    }
     ExitStatus status() const { return status_; }
+    bool told() const { return told_; }
 
  private:
     ExitStatus status_;
+    bool told_ = false;
 };
 
 // The more serious of two statuses: a line failure outranks a refusal.

@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -14,7 +17,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnosis.h"
 #include "gate_text.h"
+#include "serial/posix/port_names.h"
 
 namespace tclink::tool {
 namespace {
@@ -47,6 +52,12 @@ std::string CsvField(const std::string &text) {
         quoted += c;
     }
     return quoted + "\"";
+}
+
+size_t TerminalHeight(std::FILE *out) {
+    struct winsize size {};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
 }
 
 size_t TerminalWidth(std::FILE *out) {
@@ -110,10 +121,123 @@ bool StopSignal::WaitUntil(SteadyClock::time_point deadline) const {
 
 // --- The loop
 
-unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan, PollView &view) {
+bool PortLost(const DriverAnswer &answer) {
+    if (answer.status != TCLINK_STATUS_FAILED) return false;
+    return std::any_of(answer.lines.begin(), answer.lines.end(), [](const LogLine &line) {
+        return line.text.find("Unable to send message") != std::string::npos;
+    });
+}
+
+namespace {
+
+std::chrono::milliseconds Millis(SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+std::string PortName(const LineSettings &settings) {
+    return settings.shown.empty() ? settings.port : settings.shown;
+}
+
+// Closes the port and reopens it after each pause while the port is lost.
+class Reopener {
+ public:
+    Reopener(Instance &instance, const PollPlan &plan) : instance_(instance), plan_(plan) {}
+
+    bool Lost() const { return lost_; }
+    SteadyClock::time_point NextTry() const { return nextTry_; }
+
+    PortNotice Lose(const std::string &reason) {
+        lost_ = true;
+        lostAt_ = SteadyClock::now();
+        attempts_ = 0;
+        pause_ = plan_.firstPause;
+        nextTry_ = lostAt_ + pause_;
+        ++losses_;
+        PortNotice notice;
+        notice.kind = PortNotice::kLost;
+        notice.port = PortName(*plan_.reopen);
+        notice.reason = reason;
+        notice.nextTry = pause_;
+        return notice;
+    }
+
+    PortNotice Try() {
+        ++attempts_;
+        instance_.End();
+        bool opened = false;
+        std::string why;
+        // The driver's complaint of each failed open says nothing the
+        // notice does not; it shows with -v.
+        DriverLog &log = DriverLog::Instance();
+        const int shown = log.ShownLevel();
+        if (shown < kLevelTrace) log.SetShownLevel(kLevelNone);
+        try {
+            std::vector<LogLine> lines;
+            opened = instance_.Start(*plan_.reopen, &lines);
+        } catch (const std::exception &e) {
+            why = e.what();
+        }
+        log.SetShownLevel(shown);
+        const auto now = SteadyClock::now();
+        PortNotice notice;
+        notice.port = PortName(*plan_.reopen);
+        notice.attempt = attempts_;
+        notice.down = Millis(now - lostAt_);
+        if (opened) {
+            lost_ = false;
+            down_ += notice.down;
+            notice.kind = PortNotice::kBack;
+            return notice;
+        }
+        if (why.empty()) why = PortProblemText(DiagnosePort(plan_.reopen->port.c_str()).problem);
+        pause_ = std::min(pause_ * 2, plan_.lastPause);
+        nextTry_ = now + pause_;
+        notice.kind = PortNotice::kRetry;
+        notice.reason = why;
+        notice.nextTry = pause_;
+        return notice;
+    }
+
+    unsigned Losses() const { return losses_; }
+    std::chrono::milliseconds Down() const {
+        return lost_ ? down_ + Millis(SteadyClock::now() - lostAt_) : down_;
+    }
+
+ private:
+    Instance &instance_;
+    const PollPlan &plan_;
+    bool lost_ = false;
+    SteadyClock::time_point lostAt_{};
+    SteadyClock::time_point nextTry_{};
+    std::chrono::milliseconds pause_{0};
+    unsigned attempts_ = 0;
+    unsigned losses_ = 0;
+    std::chrono::milliseconds down_{0};
+};
+
+void Count(PolledGate &polled, const Sample &sample) {
+    ++polled.reads;
+    polled.lastStatus = sample.status;
+    if (sample.status == TCLINK_STATUS_DONE) {
+        polled.value = sample.value;
+        polled.lastGood = sample.time;
+        polled.lastOk = true;
+        polled.lastError.clear();
+    } else {
+        ++polled.failures;
+        polled.lastOk = false;
+        polled.lastError = sample.reason;
+    }
+}
+
+}  // namespace
+
+unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan, PollView &view,
+                 PollOutcome *outcome) {
     const StopSignal &stop = StopSignal::Instance();
     const auto started = SteadyClock::now();
     const auto end = plan.duration ? started + *plan.duration : SteadyClock::time_point::max();
+    Reopener port(instance, plan);
     view.Begin(gates);
     unsigned cycle = 0;
     auto cycleStart = started;
@@ -121,26 +245,31 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
         for (size_t i = 0; i < gates.size() && !stop.Stopped(); ++i) {
             PolledGate &polled = gates[i];
             Sample sample;
-            const auto readStart = SteadyClock::now();
-            DriverAnswer answer = instance.Read(polled.gate, &sample.value);
-            sample.took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - readStart);
-            sample.time = WallClock::now();
-            sample.status = answer.status;
-            ++polled.reads;
-            if (answer.status == TCLINK_STATUS_DONE) {
-                polled.value = sample.value;
-                polled.lastGood = sample.time;
-                polled.lastOk = true;
-                polled.lastError.clear();
+            if (port.Lost()) {
+                sample.time = WallClock::now();
+                sample.status = TCLINK_STATUS_FAILED;
+                sample.reason = kPortLostReason;
             } else {
-                sample.reason = FailureReason(answer.lines);
-                if (sample.reason.empty()) {
-                    sample.reason = answer.status == TCLINK_STATUS_FAILED ? "no answer" : "refused";
+                if (IsResetCode(polled.gate.address.code)) {
+                    polled.activity = "resetting (5 s)";
+                    view.Reading(gates, i);
                 }
-                ++polled.failures;
-                polled.lastOk = false;
-                polled.lastError = sample.reason;
+                const auto readStart = SteadyClock::now();
+                DriverAnswer answer = instance.Read(polled.gate, &sample.value);
+                sample.took =
+                    std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - readStart);
+                polled.activity.clear();
+                sample.time = WallClock::now();
+                sample.status = answer.status;
+                if (answer.status != TCLINK_STATUS_DONE) {
+                    sample.reason = FailureReason(answer.lines);
+                    if (sample.reason.empty()) {
+                        sample.reason = answer.status == TCLINK_STATUS_FAILED ? "no answer" : "refused";
+                    }
+                    if (plan.reopen && PortLost(answer)) view.Port(gates, port.Lose(sample.reason));
+                }
             }
+            Count(polled, sample);
             view.Read(gates, i, sample);
         }
         ++cycle;
@@ -149,10 +278,100 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
         cycleStart += plan.interval;
         const auto now = SteadyClock::now();
         if (cycleStart < now) cycleStart = now;  // overran: start again at once
-        if (!stop.WaitUntil(std::min(cycleStart, end))) break;
+        // Wait for the next cycle; while the port is lost, reopen it on the way.
+        bool going = true;
+        for (;;) {
+            const auto wake = std::min(cycleStart, end);
+            if (port.Lost() && port.NextTry() < wake) {
+                going = stop.WaitUntil(port.NextTry());
+                if (!going) break;
+                view.Port(gates, port.Try());
+                continue;
+            }
+            going = stop.WaitUntil(wake);
+            break;
+        }
+        if (!going) break;
     }
     view.End(gates);
+    if (outcome != nullptr) {
+        outcome->cycles = cycle;
+        outcome->losses = port.Losses();
+        outcome->down = port.Down();
+        outcome->elapsed = Millis(SteadyClock::now() - started);
+        outcome->stopped = stop.Stopped();
+    }
     return cycle;
+}
+
+std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates, const PollOutcome &outcome) {
+    std::vector<std::string> lines;
+    std::string head = fmt::format("poll ended after {} cycle{} in {:.1f} s{}", outcome.cycles,
+                                   outcome.cycles == 1 ? "" : "s", outcome.elapsed.count() / 1000.0,
+                                   outcome.stopped ? " (stopped)" : "");
+    if (outcome.losses > 0) {
+        head += fmt::format("; the port was lost {} time{}, {:.1f} s without it", outcome.losses,
+                            outcome.losses == 1 ? "" : "s", outcome.down.count() / 1000.0);
+    }
+    lines.push_back(head);
+    size_t width = 4;
+    for (const auto &g : gates) width = std::max(width, g.gate.text.size());
+    for (const auto &g : gates) {
+        std::string line = fmt::format("  {:<{}}  {} read{}, {} failed", g.gate.text, width, g.reads,
+                                       g.reads == 1 ? "" : "s", g.failures);
+        if (g.reads > 0 && g.reads == g.failures) {
+            line += fmt::format("; never read: {}", g.lastError);
+            const std::string hint = ExplainExchange(g.lastError);
+            if (!hint.empty()) line += " (" + hint + ")";
+        } else if (!g.lastOk && g.reads > 0) {
+            line += fmt::format("; last error: {}", g.lastError);
+        } else if (g.failures > 0) {
+            line += "; last read good";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+int PollExitStatus(const std::vector<PolledGate> &gates) {
+    int status = 0;
+    for (const auto &g : gates) {
+        if (g.reads > g.failures) continue;
+        // Never read: a silent line or lost port outranks a refusal.
+        const int own = g.reads == 0 || g.lastStatus == TCLINK_STATUS_FAILED ? 2 : 1;
+        status = std::max(status, own);
+    }
+    return status;
+}
+
+std::string SettingsLine(const LineSettings &settings) {
+    static const char kParity[] = "NOEMS";
+    static const char *const kStop[] = {"1", "1.5", "2"};
+    std::string port = PortName(settings);
+    char path[kPortPathSize];
+    PortNameKind kind{};
+    char real[PATH_MAX];
+    if (ResolvePortName(settings.port.c_str(), path, sizeof path, &kind) == 0 &&
+        ::realpath(path, real) != nullptr && port != real) {
+        port += fmt::format(" ({})", real);
+    }
+    return fmt::format("port {}, {} baud, {}{}{}, time-out {} ms", port, settings.baud, settings.dataBits,
+                       settings.parity < 5 ? kParity[settings.parity] : '?',
+                       settings.stopBits < 3 ? kStop[settings.stopBits] : "?", settings.timeoutUnits * 10);
+}
+
+std::string PortNoticeText(const PortNotice &notice) {
+    switch (notice.kind) {
+    case PortNotice::kLost:
+        return fmt::format("port {} lost ({}); opening it again, with growing pauses up to a few seconds",
+                           notice.port, notice.reason);
+    case PortNotice::kRetry:
+        return fmt::format("port {} cannot be opened yet ({}); next try in {:.1f} s", notice.port, notice.reason,
+                           notice.nextTry.count() / 1000.0);
+    case PortNotice::kBack:
+        return fmt::format("port {} is back after {:.1f} s", notice.port, notice.down.count() / 1000.0);
+    }
+    return {};
 }
 
 // --- The table
@@ -174,7 +393,7 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         row.reads = std::to_string(g.reads);
         row.fails = std::to_string(g.failures);
         row.ok = g.reads == 0 || g.lastOk;
-        row.state = g.reads == 0 ? "waiting" : g.lastOk ? "ok" : g.lastError;
+        row.state = !g.activity.empty() ? g.activity : g.reads == 0 ? "waiting" : g.lastOk ? "ok" : g.lastError;
         rows.push_back(std::move(row));
     }
     size_t wGate = 0, wLabel = 0, wValue = 0, wTime = 0, wReads = 0, wFails = 0;
@@ -207,7 +426,7 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         while (!state.empty() && state.back() == ' ') state.pop_back();
         if (colour && i == 0) {
             lines.push_back(kBold + head + state + kPlain);
-        } else if (colour && !state.empty() && r.state != "waiting") {
+        } else if (colour && !state.empty() && r.state != "waiting" && r.state.rfind("resetting", 0) != 0) {
             lines.push_back(head + (r.ok ? kGreen : kRed) + state + kPlain);
         } else {
             std::string line = head + state;
@@ -251,15 +470,56 @@ void LiveTable::Draw(const std::vector<PolledGate> &gates) {
     if (drawn_ > 0) frame += fmt::format("\x1b[{}F\x1b[J", drawn_);  // back to the table's first line
     for (const auto &line : DriverLog::Instance().TakeHeld()) frame += line + "\n";
     std::string title = fmt::format("{}   cycle {}", title_, cycle_);
+    if (!notice_.empty()) title += "   " + notice_;
     if (title.size() >= width) title.resize(width - 1);
     std::vector<std::string> lines{kBold + title + kPlain, ""};
     for (auto &line : RenderTable(gates, width, true)) lines.push_back(std::move(line));
+    // On a terminal too small for every gate the title and the header
+    // stay, and the last line says how many rows are not shown (the
+    // cursor's line stays free so that nothing scrolls).
+    const size_t height = TerminalHeight(out_);
+    if (height >= 5 && lines.size() > height - 1) {
+        const size_t kept = height - 2;  // title, blank, header and rows
+        const size_t hidden = lines.size() - kept;
+        lines.resize(kept);
+        std::string more = fmt::format("... {} more gate{}: enlarge the terminal, or use --format csv", hidden,
+                                       hidden == 1 ? "" : "s");
+        if (more.size() >= width) more.resize(width - 1);
+        lines.push_back(more);
+    }
     for (const auto &line : lines) frame += line + "\x1b[K\n";
     drawn_ = lines.size();
     WriteAll(out_, frame);
 }
 
+void LiveTable::Port(const std::vector<PolledGate> &gates, const PortNotice &notice) {
+    if (notice.kind != PortNotice::kRetry) DriverLog::Instance().Show("tclink: " + PortNoticeText(notice));
+    notice_ = notice.kind == PortNotice::kBack ? ""
+              : notice.kind == PortNotice::kLost ? "PORT LOST, reopening"
+                                                 : fmt::format("PORT LOST, reopening (try {}: {})", notice.attempt,
+                                                               notice.reason);
+    Draw(gates);
+}
+
+void LiveTable::Reading(const std::vector<PolledGate> &gates, size_t index) {
+    if (!gates[index].activity.empty()) Draw(gates);
+}
+
 // --- Logs
+
+namespace {
+
+// Loss and return of the port, told once each on standard error.
+void TellPort(const PortNotice &notice) {
+    if (notice.kind == PortNotice::kRetry) return;
+    DriverLog::Instance().Show("tclink: " + PortNoticeText(notice));
+}
+
+}  // namespace
+
+void CsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
+
+void JsonLinesLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
 
 void CsvLog::Begin(const std::vector<PolledGate> &) { WriteAll(out_, "time,gate,value,status,reason\n"); }
 
@@ -270,6 +530,31 @@ void CsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Samp
                                CsvField(sample.reason)));
 }
 
+void WideCsvLog::Begin(const std::vector<PolledGate> &gates) {
+    std::string header = "time";
+    for (const auto &g : gates) header += "," + CsvField(g.label.empty() ? g.gate.text : g.gate.text + " " + g.label);
+    WriteAll(out_, header + "\n");
+    fields_.assign(gates.size(), "");
+}
+
+void WideCsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
+    if (!start_) start_ = sample.time;
+    fields_[index] = sample.status == TCLINK_STATUS_DONE ? FormatValue(gates[index].gate, sample.value) : "";
+}
+
+void WideCsvLog::CycleDone(const std::vector<PolledGate> &, unsigned) {
+    if (!start_) return;
+    std::string row = IsoTime(*start_);
+    for (auto &field : fields_) {
+        row += "," + CsvField(field);
+        field.clear();
+    }
+    WriteAll(out_, row + "\n");
+    start_.reset();
+}
+
+void WideCsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
+
 void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
     const Gate &gate = gates[index].gate;
     nlohmann::json line = {{"time", IsoTime(sample.time)}, {"gate", gate.text}, {"status", sample.status}};
@@ -279,7 +564,7 @@ void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, cons
         line["value"] = nullptr;
         line["reason"] = sample.reason;
     }
-    WriteAll(out_, line.dump() + "\n");
+    WriteAll(out_, JsonSafe(line).dump() + "\n");
 }
 
 std::string IsoTime(WallClock::time_point time) {

@@ -127,7 +127,7 @@ int RunPorts(const GlobalOptions &global, bool check) {
         for (const auto &e : map) {
             out["map"].push_back({{"name", e.name}, {"target", e.target}, {"present", e.present}, {"note", e.note}});
         }
-        std::printf("%s\n", out.dump(2).c_str());
+        PrintJson(out);
         return kExitDone;
     }
     std::printf("Serial devices (name them with --port):\n");

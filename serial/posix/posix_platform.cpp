@@ -228,6 +228,13 @@ int PosixOpen(const char *name, PlatformPort *port) {
 int PosixClose(PlatformPort *port) {
     if ((port->flags & kRestoreRs485) != 0) RestoreRs485(*port);
     if ((port->flags & kRestoreLowLatency) != 0) RestoreLowLatency(*port);
+    // A port that is given up drops DTR and RTS, as closing does on other
+    // platforms; the kernel would leave them up while any other descriptor
+    // holds the device. Pseudo-terminals have neither line.
+    if ((port->flags & (kNullDevice | kPseudoTerminal)) == 0) {
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        Sys().ioctl(Fd(*port), TIOCMBIC, &lines);
+    }
     if ((port->flags & kNullDevice) == 0) Sys().ioctl(Fd(*port), TIOCNXCL, nullptr);
     GiveBackReadAhead(port);
     // Linux releases the descriptor (and with it the lock) even when close

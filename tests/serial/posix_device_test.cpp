@@ -333,6 +333,8 @@ TEST_P(UartModemLinesTest, SetsDtrAndRtsHandling) {
     }
     ComClose(handle);
     EXPECT_EQ(scope.uart.rs485.flags & SER_RS485_ENABLED, 0u);  // as it was before the open
+    // Given up, the port drops both lines, whoever else holds the device.
+    EXPECT_EQ(scope.uart.modem & (TIOCM_DTR | TIOCM_RTS), 0);
 }
 
 const ModemCase kModemCases[] = {

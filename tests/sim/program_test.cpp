@@ -142,7 +142,7 @@ TEST(Program, RefusesABadFaultWithAnError) {
   Program sim({"-F", "boom"});
   ASSERT_TRUE(sim.started());
   EXPECT_EQ(sim.ReadLine(), "(eof)");
-  EXPECT_EQ(sim.Terminate(), 1);
+  EXPECT_EQ(sim.Terminate(), 64);  // the usage status
 }
 
 }  // namespace

@@ -115,8 +115,54 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
         if (std::getline(file, status)) break;
         std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_EQ(status, "0") << "Ctrl-C ends the poll as done";
+    EXPECT_EQ(status, "2") << "Ctrl-C ends the poll; unit 9 was never read";
     EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
+}
+
+TEST_F(LiveTableTest, SmallTerminalKeepsTheHeaderAndAResetIsShownWhileItLasts) {
+    // Eight gates and a reset in a pane of eight lines.
+    const std::string command = std::string(TCLINK_TOOL_PATH) +
+                                " -q poll -p line -t 50 --interval 200ms --allow-reset '0105=set point' 01S011 "
+                                "0108H 0101 0102 0103 0104 0106";
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live",
+                    "-x", "80", "-y", "8", "-e", "TCLINK_PORTS=" + dir_.Path(), command})
+                  .status,
+              0);
+    ASSERT_TRUE(PaneShows("resetting (5 s)", seconds(30))) << Pane();
+    const auto lines = Lines(Pane());
+    EXPECT_EQ(CountLinesStartingWith(lines, "tclink poll:"), 1u) << Pane();
+    EXPECT_EQ(CountLinesStartingWith(lines, "GATE"), 1u) << Pane();
+    EXPECT_EQ(CountLinesStartingWith(lines, "... 5 more gates"), 1u) << Pane();
+    EXPECT_NE(LineStartingWith(lines, "0105").find("set point"), std::string::npos) << Pane();
+    ASSERT_TRUE(PaneShows("cycle 1", seconds(30))) << Pane();  // redrawn after the reset
+    EXPECT_EQ(CountLinesStartingWith(Lines(Pane()), "GATE"), 1u) << Pane();
+}
+
+// As the README shows it: the simulator started with '&' from an
+// interactive shell keeps serving (its console stays off), and a read from
+// the same shell gets its answer.
+TEST_F(LiveTableTest, SimulatorStartedWithAmpersandKeepsServing) {
+    const std::string link = dir_.Path() + "/background-line";
+    const std::string done = dir_.Path() + "/done";
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live", "-x",
+                    "100", "-y", "20", "bash --norc -i"})
+                  .status,
+              0);
+    const std::string typed = std::string(TCLINK_SIM_PATH) + " -s 1:P5=321 -l " + link + " & sleep 1; " +
+                              TCLINK_TOOL_PATH + " read -t 100 -p " + link + " 0105; echo \"status $?\" >" + done +
+                              "; jobs -l";
+    ASSERT_EQ(Tmux({"send-keys", "-t", "live", typed, "Enter"}).status, 0);
+    ASSERT_TRUE(FileShows(done, "status", seconds(30))) << Pane();
+    ASSERT_TRUE(PaneShows("Running", seconds(10))) << Pane();
+    const std::string pane = Pane();
+    EXPECT_NE(pane.find("0105  321"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("Stopped"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("Running"), std::string::npos) << pane;
+    std::ifstream status(done);
+    std::string word, code;
+    status >> word >> code;
+    EXPECT_EQ(code, "0") << pane;
+    Tmux({"send-keys", "-t", "live", "kill %1", "Enter"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -96,6 +97,90 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
     run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+namespace {
+
+std::vector<std::string> Environment(const std::vector<std::string> &environment) {
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        env[entry.substr(0, entry.find('='))] = entry;
+    }
+    for (const auto &entry : environment) env[entry.substr(0, entry.find('='))] = entry;
+    std::vector<std::string> strings;
+    for (auto &[name, entry] : env) strings.push_back(entry);
+    return strings;
+}
+
+}  // namespace
+
+Background::Background(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &environment, const std::string &outPath,
+                       const std::string &errPath) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> argp;
+    for (auto &a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> envStrings = Environment(environment);
+    std::vector<char *> envp;
+    for (auto &e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+void Background::Signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+int Background::Wait(std::chrono::seconds limit) {
+    using Clock = std::chrono::steady_clock;
+    if (pid_ <= 0) return -1;
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        ::usleep(10000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool FileShows(const std::string &path, const std::string &text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ReadFile(path).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(20000);
+    }
 }
 
 std::vector<std::string> Lines(const std::string &text) {

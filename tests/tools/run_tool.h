@@ -24,6 +24,31 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
                    const std::vector<std::string> &environment = {},
                    std::chrono::seconds limit = std::chrono::seconds(60));
 
+// A program running in the background, its standard output and error
+// going to files; killed when the object goes.
+class Background {
+ public:
+    Background(const std::string &program, const std::vector<std::string> &args,
+               const std::vector<std::string> &environment, const std::string &outPath, const std::string &errPath);
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    bool Running() const { return pid_ > 0; }
+    void Signal(int number);
+    // The exit status; -1 when it had to be killed at the limit or died by a signal.
+    int Wait(std::chrono::seconds limit);
+
+ private:
+    int pid_ = -1;
+};
+
+// The file's contents.
+std::string ReadFile(const std::string &path);
+
+// Waits until the file holds `text`: looked at every 20 ms until the limit,
+// as a file has no event to wait on.
+bool FileShows(const std::string &path, const std::string &text, std::chrono::seconds limit);
+
 // Standard output split into lines.
 std::vector<std::string> Lines(const std::string &text);
 

@@ -166,12 +166,18 @@ const std::vector<ErrorCase> kErrorCases = {
     {"ReadOfWriteOnlyCommand", Setup::kNone, {"read", "-p", "line", "01XAP"}, 1,
      "cannot read 01XAP: Illegal read operation"},
     {"NoPort", Setup::kNone, {"read", "0105"}, 64, "no port given"},
-    {"PortNameTooLong", Setup::kNone, {"read", "-p", "/dev/ttyUSB10", "0105"}, 64,
-     "longer than the driver's 11 characters"},
+    {"LongPathOfNoDevice", Setup::kNone, {"read", "-p", "/dev/ttyUSB10", "0105"}, 2,
+     "port /dev/ttyUSB10: no such device"},
     {"UnknownParity", Setup::kNone, {"read", "-p", "line", "--parity", "high", "0105"}, 64, "parity"},
     {"BaudBeyondSixteenBits", Setup::kNone, {"read", "-p", "line", "-b", "115200", "0105"}, 64,
      "baud rate 115200 is out of the driver's range"},
     {"ZeroTimeout", Setup::kNone, {"read", "-p", "line", "-t", "0", "0105"}, 64, "time-out of 0 ms"},
+    {"TimeoutBeyondTheDriver", Setup::kNone, {"read", "-p", "line", "-t", "4294967295", "0105"}, 64,
+     "a reply time-out of 4294967295 ms is more than the driver can wait"},
+    {"DurationUnknownUnit", Setup::kNone, {"poll", "-p", "line", "--duration", "2d", "0105"}, 64,
+     "the duration '2d' is not a time such as 500ms, 2s, 1.5, 10m or 1h"},
+    {"WideIsCsv", Setup::kNone, {"poll", "-p", "line", "--wide", "--format", "json", "0105"}, 64,
+     "--wide is a form of CSV"},
     {"BadInterval", Setup::kNone, {"poll", "-p", "line", "--interval", "soon", "0105"}, 64,
      "the interval 'soon' is not a time"},
     {"NoSubcommand", Setup::kNone, {}, 64, "subcommand"},
@@ -210,6 +216,107 @@ TEST_P(ErrorTest, SaysWhatIsWrongAndExitsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Mistakes, ErrorTest, ::testing::ValuesIn(kErrorCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// --- the driver's line kept, its meaning and the next step below it
+
+struct DiagnosisCase {
+    const char *name;
+    const char *fault;  // a simulator fault rule, "" for none
+    std::vector<std::string> args;
+    const char *driverLine;
+    const char *hint;
+};
+
+const std::vector<DiagnosisCase> kDiagnosisCases = {
+    {"ReadOnlyEndCode", "", {"write", "-p", "line", "01S114=3"}, "error 0Dh replied",
+     "end code 0D: the command cannot be executed: the item is read-only"},
+    {"FormatEndCode", "endcode=14,always", {"read", "-p", "line", "0105"}, "error 14h replied",
+     "end code 14: format error"},
+    {"NoReply", "", {"read", "-p", "line", "-t", "30", "0905"}, "Nothing replied",
+     "no reply: check the unit number, the baud rate and parity (tclink scan finds both), the A/B wiring"},
+    {"FrameCheck", "fcs,always", {"read", "-p", "line", "0105"}, "FCS error",
+     "the baud rate or parity may be wrong, or the line is noisy"},
+    {"UnknownParameter", "", {"read", "-p", "line", "0150"}, "Undefined error for PLC",
+     "the unit does not know this item"},
+    {"UnknownCommand", "", {"parse", "01XZZ"}, "Illegal PLC type in '01XZZ'",
+     "after X comes a two-letter command: AP AS MB MA ME MW R% RB"},
+    {"BitBeyondTheWord", "", {"parse", "0105B16"}, "Bit number too large",
+     "0 to 15 for a parameter or a 4-digit command, 0 to 31 for RL"},
+    {"SpecialCommandValue", "", {"parse", "01S314"}, "Illegal special command value",
+     "a special command is S0, S1 or S2"},
+    {"SuffixOrder", "", {"parse", "01XRLHsB3"}, "Address string wrong",
+     "suffixes come in this order: s (status), H (hexadecimal), Bn (bit)"},
+};
+
+void PrintTo(const DiagnosisCase &c, std::ostream *os) { *os << c.name; }
+
+class DiagnosisTest : public SimulatedLine, public ::testing::WithParamInterface<DiagnosisCase> {};
+
+TEST_P(DiagnosisTest, KeepsTheDriversLineAndSaysWhatToDo) {
+    const DiagnosisCase &c = GetParam();
+    sim_.SetReadOnly(1, "S14");
+    if (*c.fault != '\0') sim_.AddFault(c.fault);
+    const ToolRun run = Tool(c.args);
+    EXPECT_NE(run.status, 0);
+    const auto driver = run.err.find(c.driverLine);
+    const auto hint = run.err.find(c.hint);
+    EXPECT_NE(driver, std::string::npos) << run.err;
+    EXPECT_NE(hint, std::string::npos) << run.err;
+    EXPECT_LT(driver, hint) << run.err;
+
+    // The same, machine-readable.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const ToolRun json = Tool(args);
+    const auto parsed = nlohmann::json::parse(json.out);
+    ASSERT_TRUE(parsed.is_array()) << json.out;
+    EXPECT_NE(parsed.back()["hint"].get<std::string>().find(c.hint), std::string::npos) << json.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, DiagnosisTest, ::testing::ValuesIn(kDiagnosisCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(SimulatedLine, JsonStaysValidForEveryOutcome) {
+    // Bytes that are not UTF-8 are escaped, not lost.
+    const ToolRun parse = Tool({"--json", "parse", "01\xff"});
+    EXPECT_EQ(parse.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(parse.out)[0]["address"], "01\\xFF");
+    // A refusal before any exchange, and a usage error: an object with the error.
+    for (const auto &args : std::vector<std::vector<std::string>>{{"--json", "read", "-p", "line", "01XZZ"},
+                                                                  {"--json", "read", "-p", "line"},
+                                                                  {"--json", "read", "-p", "nosuchtty", "0105"}}) {
+        const ToolRun run = Tool(args);
+        EXPECT_NE(run.status, 0);
+        const auto parsed = nlohmann::json::parse(run.out);
+        EXPECT_TRUE(parsed.contains("error")) << run.out;
+        EXPECT_EQ(parsed["status"], run.status);
+    }
+}
+
+TEST_F(SimulatedLine, SaysWhenThePortsDirectoryIsNoDirectory) {
+    const std::string file = ports_.Path() + "/line-file";
+    std::ofstream(file) << "line=/dev/ttyUSB0\n";
+    const ToolRun run = RunTool({"read", "-p", "line", "0105"}, {"TCLINK_PORTS=" + file, "TCLINK_PORT="});
+    EXPECT_NE(run.err.find("TCLINK_PORTS=" + file + " is not a directory"), std::string::npos) << run.err;
+}
+
+TEST_F(SimulatedLine, WideCsvHasARowPerCycleAndAColumnPerGate) {
+    const ToolRun run = Tool({"-q", "poll", "-p", "line", "-t", "30", "--interval", "0.05s", "-n", "3", "--wide",
+                              "0105=set point, high", "0905", "0108H"});
+    EXPECT_EQ(run.status, 2) << "unit 9 was never read: " << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], "time,\"0105 set point, high\",0905,0108H");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], MatchesRegex("20[0-9-]+T[0-9:.]+Z,250,,0x00FA")) << run.out;
+    }
+}
+
+TEST_F(SimulatedLine, TellsItsVersion) {
+    const ToolRun run = Tool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, MatchesRegex("tclink [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
 TEST_F(SimulatedLine, RefusedAddressStopsBeforeThePortIsOpened) {
     const std::size_t before = sim_.Requests();
     const ToolRun run = Tool({"read", "-p", "line", "0105", "0105s"});
@@ -220,12 +327,15 @@ TEST_F(SimulatedLine, RefusedAddressStopsBeforeThePortIsOpened) {
 
 TEST_F(SimulatedLine, ShowsTheDriversWarningsByDefaultAndNoneWhenQuiet) {
     const ToolRun shown = Tool({"read", "-p", "line", "0105"});
-    EXPECT_NE(shown.err.find("TCLINK> ColdStart() Warning, no initfile found"), std::string::npos);
+    EXPECT_EQ(shown.err.find("no initfile found"), std::string::npos) << "the usual case: shown with -v";
     EXPECT_EQ(shown.err.find("GetDrvInfo"), std::string::npos) << "information lines need -v";
+    const ToolRun missing = Tool({"read", "-p", "gone", "0105"});
+    EXPECT_NE(missing.err.find("TCLINK> ColdStart() error opening COM port"), std::string::npos);
     const ToolRun quiet = Tool({"-q", "read", "-p", "line", "0105"});
     EXPECT_EQ(quiet.err, "");
     const ToolRun trace = Tool({"-v", "read", "-p", "line", "0105"});
     EXPECT_NE(trace.err.find("TCLINK> ColdStart() installation OK!"), std::string::npos);
+    EXPECT_NE(trace.err.find("TCLINK> ColdStart() Warning, no initfile found"), std::string::npos);
 }
 
 // --- poll
@@ -233,7 +343,7 @@ TEST_F(SimulatedLine, ShowsTheDriversWarningsByDefaultAndNoneWhenQuiet) {
 TEST_F(SimulatedLine, PollsAsCsvWithTimestampsWhenNotOnATerminal) {
     const ToolRun run =
         Tool({"-q", "poll", "-p", "line", "-t", "50", "--interval", "200ms", "-n", "3", "0105", "0905"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 2) << "unit 9 never answered: " << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 7u) << run.out;
     EXPECT_EQ(lines[0], "time,gate,value,status,reason");

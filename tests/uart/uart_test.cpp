@@ -23,6 +23,7 @@
 #include <unistd.h>
 // termios2 without <termios.h>, as the driver reads it.
 #include <asm/termbits.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,8 +41,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "driver_records.h"
 #include "simulator.h"
 #include "support/child_scenario.h"
@@ -56,13 +55,13 @@ namespace {
 // The machine's serial devices
 
 struct Device {
-    const char *label;        // in test names and the report
-    const char *portName;     // the driver's name for it, an entry of TCLINK_PORTS
-    const char *path;         // the device the driver opens
-    const char *partner;      // the UART the simulator serves
-    const char *relaySide;    // the relay's name of the device's socket
-    bool uart16550;           // registers readable through /dev/port
-    bool reportsEmpty;        // the transmitter-empty bit is ever set
+    const char *label;      // in test names and the report
+    const char *portName;   // the driver's name for it, an entry of TCLINK_PORTS
+    const char *path;       // the device the driver opens
+    const char *partner;    // the UART the simulator serves
+    const char *relaySide;  // the relay's name of the device's socket
+    bool uart16550;         // registers readable through /dev/port
+    bool reportsEmpty;      // the transmitter-empty bit is ever set
     // The simulator's pause before each reply: long enough that the reply
     // comes only after the driver has lowered RTS, so that RTS stays low for
     // a while between frames (the FT232 holds it up until the drain's deadline).
@@ -77,8 +76,8 @@ bool Present(const Device &device) {
     return ::stat(device.path, &status) == 0 && ::stat(device.partner, &status) == 0;
 }
 
-#define REQUIRE_DEVICE(device)                                                         \
-    do {                                                                               \
+#define REQUIRE_DEVICE(device)                                                            \
+    do {                                                                                  \
         if (!Present(device)) GTEST_SKIP() << (device).path << " is not in this machine"; \
     } while (0)
 
@@ -198,8 +197,8 @@ private:
 // The simulator serving unit 1 on a device's partner UART at 9600 7E2.
 class Partner {
 public:
-    explicit Partner(const Device &device, std::chrono::milliseconds turnaround =
-                                               std::chrono::milliseconds(0)) {
+    explicit Partner(const Device &device,
+                     std::chrono::milliseconds turnaround = std::chrono::milliseconds(0)) {
         sim::Options options;
         options.timing.turnaround = turnaround;
         sim_ = std::make_unique<sim::Simulator>(options);
@@ -436,8 +435,8 @@ TEST_P(Rates, OpenAtTheirSpeedOrAreRefused) {
         EXPECT_EQ(speed, r.baud);
     } else {
         static const std::map<tcflag_t, unsigned> kCodes = {
-            {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
-            {B38400, 38400}, {B57600, 57600}};
+            {B1200, 1200},   {B2400, 2400},   {B4800, 4800},  {B9600, 9600},
+            {B19200, 19200}, {B38400, 38400}, {B57600, 57600}};
         ASSERT_TRUE(kCodes.count(code)) << std::hex << code;
         EXPECT_EQ(kCodes.at(code), r.baud);
     }
@@ -548,8 +547,7 @@ struct FrameTiming {
 };
 
 // Frames are bursts of sent bytes more than 10 ms apart.
-std::vector<FrameTiming> Frames(const std::vector<Sample> &s, bool reportsEmpty,
-                                int64_t fromUs) {
+std::vector<FrameTiming> Frames(const std::vector<Sample> &s, bool reportsEmpty, int64_t fromUs) {
     constexpr int64_t kApartUs = 10000;
     constexpr int64_t kHoldUs = 15000;
     std::vector<FrameTiming> frames;
@@ -671,12 +669,13 @@ TEST_P(ModemLines, FollowEveryFrameAndTheOpenAndClose) {
         EXPECT_LE(frame.drainMinMs, longestDrainMs) << "frame " << n;
         drains.push_back((frame.drainMinMs + frame.drainMaxMs) / 2);
     }
-    // RTS off after the close. DTR is the kernel's to lower at the last
-    // close of the device, which is ours here: it is only reported.
+    // Both lines off after the close, although the monitor still holds the
+    // device: the driver drops them when it gives the port up.
     bool dtrAfterClose = false;
     for (const Sample &sample : s) {
         if (sample.us > closedUs + 1000) {
             EXPECT_EQ(sample.modem & TIOCM_RTS, 0) << "RTS on after the close";
+            EXPECT_EQ(sample.modem & TIOCM_DTR, 0) << "DTR on after the close";
             dtrAfterClose = (sample.modem & TIOCM_DTR) != 0;
         }
     }
@@ -691,17 +690,18 @@ TEST_P(ModemLines, FollowEveryFrameAndTheOpenAndClose) {
     std::vector<double> periods;
     for (size_t n = 1; n < s.size(); ++n) periods.push_back((s[n].us - s[n - 1].us) / 1000.0);
     Report("%s modem lines sampled every %.2f ms (median)", device.label, Median(periods));
-    Report("%s RTS: on after the open, raised before each of %zu frames (%d too coarsely sampled "
-           "to tell), low between frames and after the close; DTR on while open",
-           device.label, frames.size(), inconclusive);
-    Report("%s drain (last byte gone to RTS low, middle of each frame's sampled bounds): "
-           "median %.1f ms, min %.1f ms, max %.1f ms%s",
-           device.label, Median(drains), drains.front(), drains.back(),
-           device.reportsEmpty ? "" : " (never reports an empty transmitter: waits its deadline)");
+    Report(
+        "%s RTS: on after the open, raised before each of %zu frames (%d too coarsely sampled "
+        "to tell), low between frames and after the close; DTR on while open",
+        device.label, frames.size(), inconclusive);
+    Report(
+        "%s drain (last byte gone to RTS low, middle of each frame's sampled bounds): "
+        "median %.1f ms, min %.1f ms, max %.1f ms%s",
+        device.label, Median(drains), drains.front(), drains.back(),
+        device.reportsEmpty ? "" : " (never reports an empty transmitter: waits its deadline)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ModemLines, ::testing::Values(&kUart, &kFt232),
-                         DeviceName);
+INSTANTIATE_TEST_SUITE_P(Devices, ModemLines, ::testing::Values(&kUart, &kFt232), DeviceName);
 
 // After the driver's close, with no other descriptor open, the UART holds
 // DTR and RTS low.
@@ -787,13 +787,13 @@ TEST_P(Transactions, CompleteWithTheirFramesOnTheWire) {
     std::string joined;
     for (const std::string &frame : requests) joined += frame;
     EXPECT_EQ(sim::Printable(relayed), sim::Printable(joined));
-    Report("%s transactions: word read, word writes, bit write, table read; %zu frames on the "
-           "relay's log byte for byte",
-           device.label, requests.size());
+    Report(
+        "%s transactions: word read, word writes, bit write, table read; %zu frames on the "
+        "relay's log byte for byte",
+        device.label, requests.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, Transactions, ::testing::Values(&kUart, &kFt232),
-                         DeviceName);
+INSTANTIATE_TEST_SUITE_P(Devices, Transactions, ::testing::Values(&kUart, &kFt232), DeviceName);
 
 // ---------------------------------------------------------------------------
 // Exclusive open.
@@ -819,13 +819,13 @@ TEST_P(ExclusiveOpen, KeepsOutASecondInstanceAndASecondProcess) {
     EXPECT_EQ(first.Close(), 0);
     Instance after;
     EXPECT_TRUE(after.Open(device));
-    Report("%s exclusive open: a second instance and a second process refused while open, "
-           "opened after the close",
-           device.label);
+    Report(
+        "%s exclusive open: a second instance and a second process refused while open, "
+        "opened after the close",
+        device.label);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ExclusiveOpen, ::testing::Values(&kUart, &kFt232),
-                         DeviceName);
+INSTANTIATE_TEST_SUITE_P(Devices, ExclusiveOpen, ::testing::Values(&kUart, &kFt232), DeviceName);
 
 // ---------------------------------------------------------------------------
 // Low latency on the USB adapter: the adapter's latency timer is its own
@@ -887,8 +887,7 @@ TEST_P(ReadTime, IsMeasured) {
     Report("figure reads %d", reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ReadTime, ::testing::Values(&kUart, &kFt232),
-                         DeviceName);
+INSTANTIATE_TEST_SUITE_P(Devices, ReadTime, ::testing::Values(&kUart, &kFt232), DeviceName);
 
 }  // namespace
 }  // namespace tclink::testing

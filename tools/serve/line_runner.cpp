@@ -49,6 +49,18 @@ void LineRunner::Read(const std::vector<PolledGate> &, size_t index, const Sampl
 
 void LineRunner::CycleDone(const std::vector<PolledGate> &, unsigned) { DrainWrites(); }
 
+// The poll closes a lost port and opens it again by itself; the gateway
+// shows the port's state and says what happened.
+void LineRunner::Port(const std::vector<PolledGate> &, const PortNotice &notice) {
+    gateway_.SetPortOpen(line_, notice.kind == PortNotice::kBack);
+    if (notice.kind == PortNotice::kLost) {
+        std::fprintf(stderr, "tclink serve: port %s lost (%s); opening it again\n",
+                     notice.port.c_str(), notice.reason.c_str());
+    } else if (notice.kind == PortNotice::kBack) {
+        std::fprintf(stderr, "tclink serve: port %s is back\n", notice.port.c_str());
+    }
+}
+
 void LineRunner::End(const std::vector<PolledGate> &) {
     DrainWrites();
     instance_.End();

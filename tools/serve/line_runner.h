@@ -47,6 +47,7 @@ public:
     void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
     void CycleDone(const std::vector<PolledGate> &gates, unsigned cycle) override;
     void End(const std::vector<PolledGate> &gates) override;
+    void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
 
 private:
     struct Job {

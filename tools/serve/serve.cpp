@@ -467,6 +467,7 @@ int RunServe(const GlobalOptions &global, ServeOptions options) {
         }
         PollPlan plan;
         plan.interval = config.interval;
+        plan.reopen = settings;  // a lost port is opened again by the poll
         runners.push_back(std::make_unique<LineRunner>(gateway, lineIndex, *driver, info.stateSize,
                                                        settings, std::move(polled), plan));
     }
