@@ -75,6 +75,23 @@ TEST_F(GatewayTest, HistoryIsThinnedForAChartKeepingFailuresAndTheNewestRead) {
     GetJson("/api/gates/0105/history?max_points=lots", 400);
 }
 
+TEST_F(GatewayTest, ALostPortIsShownAndOpenedAgainWhileTheGatewayServesOn) {
+    StartServe(kGates);
+    ASSERT_TRUE(WaitFor([&] { return GateEntry("0105")["value"] == 250; }, seconds(30)));
+    sim_.DisconnectLine();
+    ASSERT_TRUE(WaitFor([&] { return GetJson("/api/gates")["lines"][0]["port_open"] == false; },
+                        seconds(30)))
+        << ServeErrors();
+    EXPECT_TRUE(WaitFor([&] { return GateEntry("0105")["status"] == "failed"; }, seconds(30)));
+    EXPECT_EQ(GateEntry("0105")["value"], 250) << "the last good value stays";
+    sim_.Set(1, "P5", 265);
+    sim_.ReconnectLine();
+    ASSERT_TRUE(WaitFor([&] { return GateEntry("0105")["value"] == 265; }, seconds(30)))
+        << ServeErrors();
+    EXPECT_EQ(GetJson("/api/gates")["lines"][0]["port_open"], true);
+    EXPECT_THAT(ServeErrors(), HasSubstr("is back"));
+}
+
 TEST_F(GatewayTest, WriteReachesTheControllerAndIsLoggedWithItsOrigin) {
     StartServe(kGates);
     auto res = http_->Post("/api/gates/0107", R"({"value": 42})", "application/json");
