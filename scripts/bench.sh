@@ -51,8 +51,11 @@ if [ -n "$uart" ]; then
   uart_figures=(--uart "$out"/bench-figures)
 fi
 
+# The gateway's section (scripts/bench-serve.sh) is kept across the rewrite.
+gateway=$(sed -n '/^## Gateway (`tclink serve`)/,$p' docs/performance.md 2>/dev/null || true)
 build-bench/bench/tclink-bench "${quick[@]}" "${uart_figures[@]}" --results bench/results \
   --report docs/performance.md --plot performance-latency.png
+if [ -n "$gateway" ]; then printf '\n%s\n' "$gateway" >> docs/performance.md; fi
 gnuplot -e "data='bench/results/latency.dat'; out='docs/performance-latency.png'" \
   bench/latency.gp
 echo "bench: docs/performance.md, docs/performance-latency.png, bench/results/"

@@ -13,6 +13,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   tmux binutils procps pkg-config clang-format
   qemu-system-x86 busybox-static cpio kmod python3
+  libcpp-httplib-dev libmosquitto-dev libtomlplusplus-dev mosquitto prometheus libjs-chart.js
+  chromium
 )
 extra=${TCLINK_EXTRA_PACKAGES:-}
 # shellcheck disable=SC2206

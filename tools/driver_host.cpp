@@ -161,15 +161,18 @@ void DriverLog::Show(const std::string &line) {
     }
 }
 
-void DriverLog::BeginCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_.clear();
-}
+// The driver logs on the thread that called it, so each thread collects
+// the lines of its own call: lines of instances polled by other threads
+// never explain this one's failure.
+namespace {
+thread_local std::vector<LogLine> t_callLines;
+}  // namespace
+
+void DriverLog::BeginCall() { t_callLines.clear(); }
 
 std::vector<LogLine> DriverLog::EndCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<LogLine> lines;
-    lines.swap(call_);
+    lines.swap(t_callLines);
     return lines;
 }
 
@@ -177,8 +180,8 @@ void DriverLog::Receive(int level, const char *line) {
     if (watcher_ != nullptr) watcher_(line);
     std::string note;
     const bool traced = WireTraceNote(line, &note);
+    t_callLines.push_back({level, line});
     std::lock_guard<std::mutex> lock(mutex_);
-    call_.push_back({level, line});
     // With --trace, the driver's words on a rejected reply or a retry stand
     // among the frames.
     if (traced && (level > shownLevel_ || shownLevel_ < kLevelTrace) && shownLevel_ != kLevelNone) {

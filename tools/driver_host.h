@@ -24,9 +24,10 @@ struct LogLine {
 };
 
 // Receives every line the driver logs. It keeps the lines of the call in
-// progress, so that a refusal or failure can be explained with the driver's
-// own words, and shows the lines up to the chosen level on standard error,
-// or hands them to a holder (the live table) that prints them itself.
+// progress (per thread), so that a refusal or failure can be explained with
+// the driver's own words, and shows the lines up to the chosen level on
+// standard error, or hands them to a holder (the live table) that prints
+// them itself.
 class DriverLog {
  public:
     static DriverLog &Instance();
@@ -57,7 +58,6 @@ class DriverLog {
     int shownLevel_ = kLevelWarning;
     bool hold_ = false;
     std::vector<std::string> held_;
-    std::vector<LogLine> call_;
 };
 
 // The line without its "TCLINK> " prefix and its step name ("Parse() ").

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "serve.h"
 #include "scan.h"
 
 namespace {
@@ -113,6 +114,38 @@ int main(int argc, char **argv) {
     demo->add_option("--seconds", demoSeconds, "Length of the demo's polling (default 10)")
         ->check(CLI::Range(2.0, 600.0));
 
+    serve::ServeOptions serveOptions;
+    serve::LineConfig serveLine;
+    std::string serveWindow;
+    std::string broker;
+    std::string configFile;
+    std::vector<std::string> allowWrite;
+    CLI::App *serveCommand = app.add_subcommand(
+        "serve", "Poll gates and serve them: a live trend page, a JSON API, Prometheus metrics, MQTT");
+    serveCommand->add_option("ADDRESS", words, "Gate addresses, each with an optional label: 0100=\"unit 1 PV\"");
+    serveCommand->add_option("--config", configFile, "A TOML file with one [[line]] table per line")->check(CLI::ExistingFile);
+    serveCommand->add_option("--interval", interval, "Time between cycles: 500ms, 2s, 1.5 (default 1s)");
+    serveCommand->add_option("--name", serveLine.name, "The line's name in the API, metrics and topics (default: the port)");
+    serveCommand->add_option("--allow-write", allowWrite, "A gate that may be written through the page, API or broker (repeat for more)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+    serveCommand->add_option("--window", serveWindow, "History kept per gate: 1h, 10m, 600s (default 1 hour)");
+    serveCommand->add_option("--listen", serveOptions.listen, "Address to listen on (default 127.0.0.1)");
+    serveCommand->add_option("--http-port", serveOptions.port, "HTTP port (default 8080; 0 any free one)")
+        ->check(CLI::Range(0, 65535));
+    serveCommand->add_option("--token", serveOptions.token, "Token that writes must carry (Authorization: Bearer)")
+        ->envname("TCLINK_SERVE_TOKEN");
+    serveCommand->add_option("--mqtt", broker, "Publish to the MQTT broker at HOST:PORT");
+    serveCommand->add_option("--mqtt-prefix", serveOptions.mqtt.prefix, "Topic prefix (default tclink)");
+    serveCommand->add_option("--mqtt-user", serveOptions.mqtt.user, "Broker user name");
+    serveCommand->add_option("--mqtt-password", serveOptions.mqtt.password, "Broker password")
+        ->envname("TCLINK_MQTT_PASSWORD");
+    serveCommand->add_option("--mqtt-cafile", serveOptions.mqtt.caFile, "CA certificate: connect with TLS")
+        ->check(CLI::ExistingFile);
+    serveCommand->add_option("--mqtt-client-id", serveOptions.mqtt.clientId, "Client id (default tclink-serve-HOST)");
+    AddLineOptions(*serveCommand, line);
+
     bool json = false;
     for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     try {
@@ -137,6 +170,30 @@ int main(int argc, char **argv) {
             poll.interval = ParseDuration(interval, "the interval");
             if (!duration.empty()) poll.duration = ParseDuration(duration, "the duration");
             return RunPollCommand(global, line, words, poll);
+        }
+        if (*serveCommand) {
+            // The file first, the options given on the command line over it.
+            serve::ServeOptions options;
+            if (!configFile.empty()) serve::LoadConfigFile(configFile, options);
+            auto given = [&](const char *name) { return serveCommand->count(name) > 0; };
+            if (given("--listen")) options.listen = serveOptions.listen;
+            if (given("--http-port")) options.port = serveOptions.port;
+            if (given("--token")) options.token = serveOptions.token;
+            if (given("--mqtt")) serve::ParseBrokerAddress(broker, options.mqtt);
+            if (given("--mqtt-prefix")) options.mqtt.prefix = serveOptions.mqtt.prefix;
+            if (given("--mqtt-user")) options.mqtt.user = serveOptions.mqtt.user;
+            if (given("--mqtt-password")) options.mqtt.password = serveOptions.mqtt.password;
+            if (given("--mqtt-cafile")) options.mqtt.caFile = serveOptions.mqtt.caFile;
+            if (given("--mqtt-client-id")) options.mqtt.clientId = serveOptions.mqtt.clientId;
+            if (given("--window")) options.window = serve::ParseSpan(serveWindow, "the window");
+            if (!words.empty()) {
+                serveLine.line = line;
+                serveLine.interval = ParseDuration(interval, "the interval");
+                serveLine.gates = words;
+                serveLine.allowWrite.insert(allowWrite.begin(), allowWrite.end());
+                options.lines.push_back(serveLine);
+            }
+            return serve::RunServe(global, options);
         }
         if (*scan) {
             scanOptions.timeout = ParseDuration(scanTimeout, "the probe time-out");

@@ -19,7 +19,7 @@
 
 #include "diagnosis.h"
 #include "gate_text.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 namespace tclink::tool {
 namespace {
@@ -254,7 +254,10 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
                     polled.activity = "resetting (5 s)";
                     view.Reading(gates, i);
                 }
+                const auto readStart = SteadyClock::now();
                 DriverAnswer answer = instance.Read(polled.gate, &sample.value);
+                sample.took =
+                    std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - readStart);
                 polled.activity.clear();
                 sample.time = WallClock::now();
                 sample.status = answer.status;

@@ -40,6 +40,7 @@ struct Sample {
     int32_t status = 0;
     uint16_t value = 0;
     std::string reason;
+    std::chrono::microseconds took{0};  // time the read took
 };
 
 // What happened to the port during a poll.

@@ -14,7 +14,7 @@
 
 #include "exit_status.h"
 #include "driver_records.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 
 namespace tclink::tool {
 namespace {

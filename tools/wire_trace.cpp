@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "driver_host.h"
-#include "serial/port_names.h"
+#include "serial/posix/port_names.h"
 #include "simulator.h"
 
 namespace tclink::tool {
