@@ -14,9 +14,9 @@ namespace tclink::bench {
 // Word reads on Linux's own serial drivers in the serial test machine
 // (scripts/uart-test.sh), when the run measured them.
 struct UartFigures {
-    std::string machine;                                    // kernel and accelerator
+    std::string machine;                                       // kernel and accelerator
     std::vector<std::pair<std::string, double>> readMedianMs;  // device, median
-    int reads = 0;                                          // per device
+    int reads = 0;                                             // per device
 };
 
 // Reads the figures the machine's read-time test wrote: lines

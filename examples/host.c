@@ -18,12 +18,11 @@
  *
  * PORT is a name of at most 11 characters: ttyUSB0, COM1, an entry of the
  * TCLINK_PORTS directory. UNIT defaults to 1. */
+#include <driver_records.h>
+#include <hmirun.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <driver_records.h>
-#include <hmirun.h>
 
 /* The driver's warnings on standard error (the trace comes with level 64). */
 static void ShowLine(void *context, int level, const char *line) {
@@ -56,8 +55,8 @@ static int Parse(const char *text, GateAddress *address) {
 }
 
 /* Operations 5 and 7: a GateRecord with the parsed address and a cell. */
-static int32_t Transfer(DriverState *state, uint32_t operation, const char *text, const GateAddress *address,
-                        uint16_t *value) {
+static int32_t Transfer(DriverState *state, uint32_t operation, const char *text,
+                        const GateAddress *address, uint16_t *value) {
     ValueCell cell;
     GateRecord gate;
     int32_t status;
@@ -83,7 +82,8 @@ int main(int argc, char **argv) {
     int ok = 0;
 
     if (argc < 2 || strlen(argv[1]) >= TCLINK_PORT_NAME_SIZE || unit < 0 || unit > 99) {
-        fprintf(stderr, "usage: tclink-example PORT [UNIT]  (PORT at most %d characters, UNIT 0 to 99)\n",
+        fprintf(stderr,
+                "usage: tclink-example PORT [UNIT]  (PORT at most %d characters, UNIT 0 to 99)\n",
                 TCLINK_PORT_NAME_SIZE - 1);
         return 64;
     }
@@ -115,16 +115,20 @@ int main(int argc, char **argv) {
     snprintf(pvText, sizeof pvText, "%02d00", unit);
     snprintf(spText, sizeof spText, "%02d01", unit);
     if (Parse(pvText, &processValue) && Parse(spText, &setPoint)) {
-        if (Transfer(state, TCLINK_OP_SINGLE_READ, pvText, &processValue, &pv) == TCLINK_STATUS_DONE &&
+        if (Transfer(state, TCLINK_OP_SINGLE_READ, pvText, &processValue, &pv) ==
+                TCLINK_STATUS_DONE &&
             Transfer(state, TCLINK_OP_SINGLE_READ, spText, &setPoint, &sp) == TCLINK_STATUS_DONE) {
             printf("unit %d: process value %d, set point %d\n", unit, (int16_t)pv, (int16_t)sp);
             written = (uint16_t)(sp + 1);
-            if (Transfer(state, TCLINK_OP_SINGLE_WRITE, spText, &setPoint, &written) == TCLINK_STATUS_DONE &&
-                Transfer(state, TCLINK_OP_SINGLE_READ, spText, &setPoint, &readBack) == TCLINK_STATUS_DONE) {
+            if (Transfer(state, TCLINK_OP_SINGLE_WRITE, spText, &setPoint, &written) ==
+                    TCLINK_STATUS_DONE &&
+                Transfer(state, TCLINK_OP_SINGLE_READ, spText, &setPoint, &readBack) ==
+                    TCLINK_STATUS_DONE) {
                 printf("wrote set point %d, read back %d\n", (int16_t)written, (int16_t)readBack);
                 ok = readBack == written;
                 /* Leave the unit as it was. */
-                ok = ok && Transfer(state, TCLINK_OP_SINGLE_WRITE, spText, &setPoint, &sp) == TCLINK_STATUS_DONE;
+                ok = ok && Transfer(state, TCLINK_OP_SINGLE_WRITE, spText, &setPoint, &sp) ==
+                               TCLINK_STATUS_DONE;
             }
         }
     }

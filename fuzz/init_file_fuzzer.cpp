@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Check(line.level == HMIRUN_LEVEL_WARNING);
             Check(ParseNumberAfter(line.text, illegalPrefix, &number));
             Check(line.text.size() > illegalSuffix.size() &&
-                  line.text.compare(line.text.size() - illegalSuffix.size(),
-                                    illegalSuffix.size(), illegalSuffix) == 0);
+                  line.text.compare(line.text.size() - illegalSuffix.size(), illegalSuffix.size(),
+                                    illegalSuffix) == 0);
             Check(number > lastLine && number <= pieces);
             lastLine = number;
         }

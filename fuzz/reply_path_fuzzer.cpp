@@ -24,11 +24,11 @@
 #include <cstring>
 #include <memory>
 
-#include "driver_records.h"
 #include "address/command_table.h"
+#include "driver_records.h"
+#include "entry/com_port.h"
 #include "hmirun.h"
 #include "serial/platform.h"
-#include "entry/com_port.h"
 #include "serial/port.h"
 
 namespace {
@@ -70,8 +70,7 @@ int FakeQueues(const tclink::PlatformPort &, uint32_t *in, uint32_t *out) {
 }
 int FakeSetRts(const tclink::PlatformPort &, bool) { return 0; }
 
-int FakeRead(const tclink::PlatformPort &, char *buffer, uint32_t count, uint32_t,
-             uint32_t *got) {
+int FakeRead(const tclink::PlatformPort &, char *buffer, uint32_t count, uint32_t, uint32_t *got) {
     *got = 0;
     while (*got < count && g_line.next < g_line.size) {
         const uint8_t byte = g_line.input[g_line.next++];
@@ -118,26 +117,26 @@ struct GateForm {
 };
 
 constexpr GateForm kGates[] = {
-    {1, 0, 12, -1},                                  // parameter
-    {1, TCLINK_FLAG_HEX, 12, -1},                    // parameter, hex
-    {99, 0, 0, -1},                                  // last unit, parameter 0
-    {0, 0, 99, 3},                                   // bit of a parameter
-    {1, TCLINK_FLAG_HEX, 5, 15},                     // high bit, hex
-    {1, 0, 128 + 5, -1},                             // special command 0
-    {2, 0, 3 * 128 + 14, -1},                        // special command 2
-    {1, TCLINK_FLAG_STATUS, 128 + 14, -1},           // special 14 with status
+    {1, 0, 12, -1},                         // parameter
+    {1, TCLINK_FLAG_HEX, 12, -1},           // parameter, hex
+    {99, 0, 0, -1},                         // last unit, parameter 0
+    {0, 0, 99, 3},                          // bit of a parameter
+    {1, TCLINK_FLAG_HEX, 5, 15},            // high bit, hex
+    {1, 0, 128 + 5, -1},                    // special command 0
+    {2, 0, 3 * 128 + 14, -1},               // special command 2
+    {1, TCLINK_FLAG_STATUS, 128 + 14, -1},  // special 14 with status
     {1, TCLINK_FLAG_STATUS | TCLINK_FLAG_HEX, 3 * 128 + 14, 15},
-    {1, 0, 128 + 11, -1},                            // reset
-    {1, 0, 512, -1},                                 // write-only, no data
-    {1, 0, 514, -1},                                 // write-only, four digits
-    {1, TCLINK_FLAG_HEX, 519, -1},                   // data code 2
-    {1, 0, 530, -1},                                 // read and write
-    {3, 0, 530, 7},                                  // bit of a table word
-    {1, TCLINK_FLAG_STATUS, 528, -1},                // eight digits, second group
+    {1, 0, 128 + 11, -1},              // reset
+    {1, 0, 512, -1},                   // write-only, no data
+    {1, 0, 514, -1},                   // write-only, four digits
+    {1, TCLINK_FLAG_HEX, 519, -1},     // data code 2
+    {1, 0, 530, -1},                   // read and write
+    {3, 0, 530, 7},                    // bit of a table word
+    {1, TCLINK_FLAG_STATUS, 528, -1},  // eight digits, second group
     {1, TCLINK_FLAG_STATUS | TCLINK_FLAG_HEX, 528, 31},
-    {1, TCLINK_FLAG_HEX, 547, 19},                   // five digits
+    {1, TCLINK_FLAG_HEX, 547, 19},  // five digits
     {1, TCLINK_FLAG_STATUS, 547, -1},
-    {5, 0, 545, -1},                                 // write-only
+    {5, 0, 545, -1},  // write-only
 };
 constexpr size_t kGateCount = sizeof kGates / sizeof kGates[0];
 
@@ -231,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto gate = std::make_unique<GateRecord>();
     gate->text = text.get();
     gate->hostWord1 = 0x11111111;
-    gate->address = GateAddress{form.unit, form.flags, form.code, form.bit,
-                                form.bit == -1 ? 16u : 1u};
+    gate->address =
+        GateAddress{form.unit, form.flags, form.code, form.bit, form.bit == -1 ? 16u : 1u};
     gate->hostWord2 = 0x22222222;
     gate->hostWord3 = 0x33333333;
     gate->hostWord4 = 0x44444444;

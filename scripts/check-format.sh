@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dirs=(entry address protocol serial scan host hmirun include)
+dirs=(entry address protocol serial scan host hmirun include sim tools tests fuzz bench examples)
 mapfile -t files < <(find "${dirs[@]}" -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort)
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"

@@ -40,24 +40,24 @@ std::optional<int> DecodeValue(std::string_view field);
 enum Access : std::uint8_t { kRead = 1, kWrite = 2 };
 
 struct Command {
-  char read[3];   // letters of the read request
-  char write[3];  // letters of the write request, empty for six write-only ones
-  int dataCode;   // 1..3
-  int digits;     // data characters carried: 0, 4, 5 or 8
-  int access;     // Access bits
+    char read[3];   // letters of the read request
+    char write[3];  // letters of the write request, empty for six write-only ones
+    int dataCode;   // 1..3
+    int digits;     // data characters carried: 0, 4, 5 or 8
+    int access;     // Access bits
 };
 
 // The 36 two-letter commands a unit understands.
-const std::array<Command, 36>& Commands();
+const std::array<Command, 36> &Commands();
 
 // Letters a write request uses for the command: its write letters, or its
 // own letters where it has none.
-std::string_view WriteLetters(const Command& c);
+std::string_view WriteLetters(const Command &c);
 
 // The readable command with these read letters and data code.
-const Command* FindRead(std::string_view letters, int dataCode);
+const Command *FindRead(std::string_view letters, int dataCode);
 
 // The writable command with these write letters and data code.
-const Command* FindWrite(std::string_view letters, int dataCode);
+const Command *FindWrite(std::string_view letters, int dataCode);
 
 }  // namespace tclink::sim

@@ -30,11 +30,11 @@
 namespace tclink::sim {
 
 // Applies the configuration; throws std::invalid_argument naming the line.
-void LoadConfig(Simulator& sim, std::istream& in);
-void LoadConfigFile(Simulator& sim, const std::string& path);
+void LoadConfig(Simulator &sim, std::istream &in);
+void LoadConfigFile(Simulator &sim, const std::string &path);
 
 // "UNIT:ITEM=VALUE", e.g. "1:P12=250" or "2:RX=1234 5678"; adds the unit
 // if it is not there yet.
-void ApplySetting(Simulator& sim, std::string_view text);
+void ApplySetting(Simulator &sim, std::string_view text);
 
 }  // namespace tclink::sim

@@ -1,6 +1,7 @@
 // info, parse, read, write and poll.
 #include "commands.h"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -8,18 +9,16 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cp437.h"
+#include "diagnosis.h"
 #include "gate_text.h"
 #include "poller.h"
-#include "diagnosis.h"
 #include "port_alias.h"
 #include "serial/posix/port_names.h"
 #include "wire_trace.h"
@@ -34,9 +33,12 @@ constexpr unsigned kTimeoutUnitMs = 10;
 const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 const char *const kStopBitNames[] = {"1", "1.5", "2"};
 
-
-std::string ParityName(unsigned code) { return code < 5 ? kParityNames[code] : fmt::format("code {}", code); }
-std::string StopBitsName(unsigned code) { return code < 3 ? kStopBitNames[code] : fmt::format("code {}", code); }
+std::string ParityName(unsigned code) {
+    return code < 5 ? kParityNames[code] : fmt::format("code {}", code);
+}
+std::string StopBitsName(unsigned code) {
+    return code < 3 ? kStopBitNames[code] : fmt::format("code {}", code);
+}
 
 uint16_t CodeOf(const std::string &text, const char *const *names, size_t count, const char *what) {
     for (size_t i = 0; i < count; ++i) {
@@ -76,33 +78,37 @@ std::string OpenFailureSentence(const LineSettings &settings) {
         d.kind = PortNameKind::kPath;
     }
     const std::string path = d.path;
-    const std::string shown = path.empty() || path == name ? name : fmt::format("{} ({})", name, path);
+    const std::string shown =
+        path.empty() || path == name ? name : fmt::format("{} ({})", name, path);
     switch (d.problem) {
-    case PortProblem::kBadName:
-        return fmt::format("the port name '{}' names no device", name);
-    case PortProblem::kMissing:
-        if (d.kind == PortNameKind::kPortsEntry) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(d.path, target, sizeof target - 1);
-            target[n > 0 ? n : 0] = '\0';
-            return fmt::format("port {}: its entry in {} leads to {}, which does not exist", name,
-                               PortsDirectory(), n > 0 ? target : "nothing");
-        }
-        return fmt::format("port {}: no such device; 'tclink ports' lists the serial devices", shown);
-    case PortProblem::kBusy:
-        return fmt::format("port {} is busy: another program holds it open", shown);
-    case PortProblem::kPermission:
-        return fmt::format("port {}: permission denied{}; add your user to that group (sudo usermod -aG {} "
-                           "$USER) and log in again",
-                           shown, DeviceGroupHint(d.path), DeviceGroup(d.path));
-    case PortProblem::kNotSerial:
-        return fmt::format("port {} is not a serial device", shown);
-    case PortProblem::kOther:
-        return fmt::format("port {} cannot be opened: {}", shown, std::strerror(d.error));
-    case PortProblem::kNone:
-        break;
+        case PortProblem::kBadName:
+            return fmt::format("the port name '{}' names no device", name);
+        case PortProblem::kMissing:
+            if (d.kind == PortNameKind::kPortsEntry) {
+                char target[PATH_MAX];
+                const ssize_t n = ::readlink(d.path, target, sizeof target - 1);
+                target[n > 0 ? n : 0] = '\0';
+                return fmt::format("port {}: its entry in {} leads to {}, which does not exist",
+                                   name, PortsDirectory(), n > 0 ? target : "nothing");
+            }
+            return fmt::format("port {}: no such device; 'tclink ports' lists the serial devices",
+                               shown);
+        case PortProblem::kBusy:
+            return fmt::format("port {} is busy: another program holds it open", shown);
+        case PortProblem::kPermission:
+            return fmt::format(
+                "port {}: permission denied{}; add your user to that group (sudo usermod -aG {} "
+                "$USER) and log in again",
+                shown, DeviceGroupHint(d.path), DeviceGroup(d.path));
+        case PortProblem::kNotSerial:
+            return fmt::format("port {} is not a serial device", shown);
+        case PortProblem::kOther:
+            return fmt::format("port {} cannot be opened: {}", shown, std::strerror(d.error));
+        case PortProblem::kNone:
+            break;
     }
-    return fmt::format("the driver could not open port {}, though the device opens now; try again", shown);
+    return fmt::format("the driver could not open port {}, though the device opens now; try again",
+                       shown);
 }
 
 }  // namespace
@@ -117,7 +123,9 @@ std::string ShownPort(const LineSettings &settings) {
     return settings.shown.empty() ? settings.port : settings.shown;
 }
 
-void Complain(const std::string &sentence) { std::fprintf(stderr, "tclink: %s\n", sentence.c_str()); }
+void Complain(const std::string &sentence) {
+    std::fprintf(stderr, "tclink: %s\n", sentence.c_str());
+}
 
 std::chrono::milliseconds ParseDuration(const std::string &text, const char *what) {
     struct Unit {
@@ -139,11 +147,12 @@ std::chrono::milliseconds ParseDuration(const std::string &text, const char *wha
     char *end = nullptr;
     errno = 0;
     const double value = std::strtod(number.c_str(), &end);
-    if (number.empty() || end == number.c_str() || *end != '\0' || errno != 0 || !std::isfinite(value) ||
-        value <= 0 || value * scale > 7 * 86400000.0) {
-        throw Failure(kExitUsage, fmt::format("{} '{}' is not a time such as 500ms, 2s, 1.5, 10m or 1h (up to "
-                                              "a week)",
-                                              what, text));
+    if (number.empty() || end == number.c_str() || *end != '\0' || errno != 0 ||
+        !std::isfinite(value) || value <= 0 || value * scale > 7 * 86400000.0) {
+        throw Failure(kExitUsage,
+                      fmt::format("{} '{}' is not a time such as 500ms, 2s, 1.5, 10m or 1h (up to "
+                                  "a week)",
+                                  what, text));
     }
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(value * scale)));
 }
@@ -156,47 +165,57 @@ std::unique_ptr<Driver> LoadDriver(const GlobalOptions &global) {
 
 LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info) {
     LineSettings settings;
-    if (line.port.empty()) throw Failure(kExitUsage, "no port given: name one with --port (or TCLINK_PORT)");
+    if (line.port.empty())
+        throw Failure(kExitUsage, "no port given: name one with --port (or TCLINK_PORT)");
     settings.shown = line.port;
     const char *ports = std::getenv(kPortsDirVariable);
     struct stat portsInfo {};
     if (ports != nullptr && *ports != '\0' && line.port.find('/') == std::string::npos &&
         (::stat(ports, &portsInfo) != 0 || !S_ISDIR(portsInfo.st_mode))) {
-        Complain(fmt::format("{}={} is not a directory: port names are looked up without it; point it at a "
-                             "directory of links to devices",
-                             kPortsDirVariable, ports));
+        Complain(fmt::format(
+            "{}={} is not a directory: port names are looked up without it; point it at a "
+            "directory of links to devices",
+            kPortsDirVariable, ports));
     }
     settings.port = DriverPortName(line.port);
     const unsigned baud = line.baud.value_or(info.baud);
     if (baud == 0 || baud > 65535) {
-        throw Failure(kExitUsage, fmt::format("baud rate {} is out of the driver's range 1 to 65535", baud));
+        throw Failure(kExitUsage,
+                      fmt::format("baud rate {} is out of the driver's range 1 to 65535", baud));
     }
     settings.baud = static_cast<uint16_t>(baud);
     const unsigned dataBits = line.dataBits.value_or(info.dataBits);
     if (dataBits < 5 || dataBits > 8) {
-        throw Failure(kExitUsage, fmt::format("{} data bits: a serial line carries 5 to 8", dataBits));
+        throw Failure(kExitUsage,
+                      fmt::format("{} data bits: a serial line carries 5 to 8", dataBits));
     }
     settings.dataBits = static_cast<uint16_t>(dataBits);
     settings.parity = line.parity ? CodeOf(*line.parity, kParityNames, 5, "parity") : info.parity;
-    settings.stopBits = line.stopBits ? CodeOf(*line.stopBits, kStopBitNames, 3, "stop bits") : info.stopBits;
+    settings.stopBits =
+        line.stopBits ? CodeOf(*line.stopBits, kStopBitNames, 3, "stop bits") : info.stopBits;
     const uint64_t timeoutMs = line.timeoutMs.value_or(info.timeout * kTimeoutUnitMs);
-    if (timeoutMs == 0) throw Failure(kExitUsage, "a reply time-out of 0 ms would never wait for a reply");
+    if (timeoutMs == 0)
+        throw Failure(kExitUsage, "a reply time-out of 0 ms would never wait for a reply");
     // The driver counts the time-out in 10 ms units and waits it in
     // milliseconds of 32 bits.
     constexpr uint64_t kTimeoutMaxMs = UINT32_MAX / kTimeoutUnitMs * kTimeoutUnitMs;
     if (timeoutMs > kTimeoutMaxMs) {
-        throw Failure(kExitUsage, fmt::format("a reply time-out of {} ms is more than the driver can wait ({} ms); "
-                                              "a controller answers within a second",
-                                              timeoutMs, kTimeoutMaxMs));
+        throw Failure(
+            kExitUsage,
+            fmt::format("a reply time-out of {} ms is more than the driver can wait ({} ms); "
+                        "a controller answers within a second",
+                        timeoutMs, kTimeoutMaxMs));
     }
     // The driver counts in 10 ms units; round up so that it never waits less.
-    settings.timeoutUnits = static_cast<uint32_t>((timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs);
+    settings.timeoutUnits =
+        static_cast<uint32_t>((timeoutMs + kTimeoutUnitMs - 1) / kTimeoutUnitMs);
     settings.instance = line.instance;
     settings.trace = line.trace;
     return settings;
 }
 
-std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses, bool allowReset) {
+std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses,
+                             bool allowReset) {
     std::vector<Gate> gates;
     std::vector<std::string> refusals;
     bool refused = false;
@@ -204,10 +223,12 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
         Gate gate;
         DriverAnswer answer = driver.ParseGate(text, gate);
         if (answer.status == TCLINK_STATUS_FAILED) {
-            throw Failure(kExitDriver, "the driver does not parse gate addresses (operation 3 answered 2)");
+            throw Failure(kExitDriver,
+                          "the driver does not parse gate addresses (operation 3 answered 2)");
         }
         if (answer.status != TCLINK_STATUS_DONE) {
-            std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
+            std::string reason =
+                answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
             refusals.push_back(fmt::format("address '{}' refused: {}", text, reason));
             Complain(refusals.back());
             Advise(ExplainAddress(reason));
@@ -215,8 +236,9 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
             continue;
         }
         if (IsResetCode(gate.address.code) && !allowReset) {
-            refusals.push_back(fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
-                                           gate.address.unit));
+            refusals.push_back(
+                fmt::format("address '{}' resets unit {}; add --allow-reset to do that", text,
+                            gate.address.unit));
             Complain(refusals.back());
             refused = true;
             continue;
@@ -229,7 +251,8 @@ std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &add
 
 void OpenPort(Instance &instance, const LineSettings &settings) {
     if (settings.trace && !WireTraceOn() && !StartWireTrace(settings.port)) {
-        Complain(fmt::format("--trace: port {} is no device whose frames can be shown", ShownPort(settings)));
+        Complain(fmt::format("--trace: port {} is no device whose frames can be shown",
+                             ShownPort(settings)));
     }
     std::vector<LogLine> lines;
     if (!instance.Start(settings, &lines)) throw Failure(kExitLine, OpenFailureSentence(settings));
@@ -246,12 +269,13 @@ std::string ExchangeSentence(const char *what, const Gate &gate, const LineSetti
     std::string reason = FailureReason(answer.lines);
     if (answer.status == TCLINK_STATUS_FAILED && answer.lines.empty()) {
         // Every failed exchange leaves at least its status line.
-        return fmt::format("{} {}: the driver has no such operation (it answered 2 without a word)", what,
-                           gate.text);
+        return fmt::format("{} {}: the driver has no such operation (it answered 2 without a word)",
+                           what, gate.text);
     }
     if (answer.status == TCLINK_STATUS_FAILED) {
-        return fmt::format("{} {}: unit {} did not answer on port {}{}", what, gate.text, gate.address.unit,
-                           ShownPort(settings), reason.empty() ? "" : " (" + reason + ")");
+        return fmt::format("{} {}: unit {} did not answer on port {}{}", what, gate.text,
+                           gate.address.unit, ShownPort(settings),
+                           reason.empty() ? "" : " (" + reason + ")");
     }
     if (reason.empty()) reason = "the driver refused it";
     return fmt::format("{} {}: {}", what, gate.text, reason);
@@ -285,8 +309,9 @@ int RunInfo(const GlobalOptions &global) {
     std::printf("model           %s\n", model.c_str());
     std::printf("series          %s\n", series.c_str());
     std::printf("work area       %u bytes\n", info.stateSize);
-    std::printf("line defaults   %u baud, %u data bits, %s parity, %s stop bits\n", info.baud, info.dataBits,
-                ParityName(info.parity).c_str(), StopBitsName(info.stopBits).c_str());
+    std::printf("line defaults   %u baud, %u data bits, %s parity, %s stop bits\n", info.baud,
+                info.dataBits, ParityName(info.parity).c_str(),
+                StopBitsName(info.stopBits).c_str());
     std::printf("reply time-out  %u ms\n", info.timeout * kTimeoutUnitMs);
     return kExitDone;
 }
@@ -296,20 +321,24 @@ int RunInfo(const GlobalOptions &global) {
 int RunParse(const GlobalOptions &global, const std::vector<std::string> &addresses) {
     auto driver = LoadDriver(global);
     json results = json::array();
-    std::vector<std::vector<std::string>> rows{{"ADDRESS", "UNIT", "CODE", "MEANING", "FLAGS", "BIT", "WIDTH"}};
+    std::vector<std::vector<std::string>> rows{
+        {"ADDRESS", "UNIT", "CODE", "MEANING", "FLAGS", "BIT", "WIDTH"}};
     ExitStatus status = kExitDone;
     for (const auto &text : addresses) {
         Gate gate;
         DriverAnswer answer = driver->ParseGate(text, gate);
         if (answer.status == TCLINK_STATUS_FAILED) {
-            throw Failure(kExitDriver, "the driver does not parse gate addresses (operation 3 answered 2)");
+            throw Failure(kExitDriver,
+                          "the driver does not parse gate addresses (operation 3 answered 2)");
         }
         if (answer.status != TCLINK_STATUS_DONE) {
-            std::string reason = answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
+            std::string reason =
+                answer.lines.empty() ? "no reason given" : Reason(answer.lines.back().text);
             Complain(fmt::format("address '{}' refused: {}", text, reason));
             const std::string hint = ExplainAddress(reason);
             Advise(hint);
-            results.push_back({{"address", text}, {"accepted", false}, {"reason", reason}, {"hint", hint}});
+            results.push_back(
+                {{"address", text}, {"accepted", false}, {"reason", reason}, {"hint", hint}});
             status = kExitRefused;
             continue;
         }
@@ -340,9 +369,10 @@ int RunParse(const GlobalOptions &global, const std::vector<std::string> &addres
             for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
         }
         for (const auto &row : rows) {
-            std::string line = fmt::format("{:<{}}  {:>{}}  {:>{}}  {:<{}}  {:<{}}  {:>{}}  {:>{}}", row[0],
-                                           widths[0], row[1], widths[1], row[2], widths[2], row[3], widths[3],
-                                           row[4], widths[4], row[5], widths[5], row[6], widths[6]);
+            std::string line =
+                fmt::format("{:<{}}  {:>{}}  {:>{}}  {:<{}}  {:<{}}  {:>{}}  {:>{}}", row[0],
+                            widths[0], row[1], widths[1], row[2], widths[2], row[3], widths[3],
+                            row[4], widths[4], row[5], widths[5], row[6], widths[6]);
             std::printf("%s\n", line.c_str());
         }
     }
@@ -351,7 +381,8 @@ int RunParse(const GlobalOptions &global, const std::vector<std::string> &addres
 
 // --- read and write
 
-int RunRead(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &addresses) {
+int RunRead(const GlobalOptions &global, const LineOptions &line,
+            const std::vector<std::string> &addresses) {
     auto driver = LoadDriver(global);
     const DriverInfo info = driver->Info();
     const LineSettings settings = ResolveLine(line, info);
@@ -377,15 +408,18 @@ int RunRead(const GlobalOptions &global, const LineOptions &line, const std::vec
                                {"hint", hint}});
             continue;
         }
-        results.push_back({{"gate", gate.text}, {"status", 0}, {"value", ValueNumber(gate, value)}});
-        if (!global.json) std::printf("%-*s  %s\n", static_cast<int>(width), gate.text.c_str(),
-                                      FormatValue(gate, value).c_str());
+        results.push_back(
+            {{"gate", gate.text}, {"status", 0}, {"value", ValueNumber(gate, value)}});
+        if (!global.json)
+            std::printf("%-*s  %s\n", static_cast<int>(width), gate.text.c_str(),
+                        FormatValue(gate, value).c_str());
     }
     if (global.json) PrintJson(results);
     return status;
 }
 
-int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &assignments) {
+int RunWrite(const GlobalOptions &global, const LineOptions &line,
+             const std::vector<std::string> &assignments) {
     auto driver = LoadDriver(global);
     const DriverInfo info = driver->Info();
     const LineSettings settings = ResolveLine(line, info);
@@ -393,7 +427,8 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
     std::vector<std::string> values;
     for (const auto &assignment : assignments) {
         const size_t equals = assignment.find('=');
-        if (equals == 0) throw Failure(kExitUsage, fmt::format("'{}' names no address", assignment));
+        if (equals == 0)
+            throw Failure(kExitUsage, fmt::format("'{}' names no address", assignment));
         addresses.push_back(assignment.substr(0, equals));
         values.push_back(equals == std::string::npos ? "" : assignment.substr(equals + 1));
     }
@@ -402,7 +437,8 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
     for (size_t i = 0; i < gates.size(); ++i) {
         const bool noValue = CarriesNoValue(gates[i]) || IsResetCode(gates[i].address.code);
         if (values[i].empty() && !noValue) {
-            throw Failure(kExitUsage, fmt::format("'{}' gives no value: write ADDRESS=VALUE", assignments[i]));
+            throw Failure(kExitUsage,
+                          fmt::format("'{}' gives no value: write ADDRESS=VALUE", assignments[i]));
         }
         words.push_back(values[i].empty() ? 0 : ParseValue(gates[i], values[i]));
     }
@@ -413,7 +449,8 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
     for (size_t i = 0; i < gates.size(); ++i) {
         const Gate &gate = gates[i];
         DriverAnswer answer = instance.Write(gate, words[i]);
-        json result = {{"gate", gate.text}, {"value", ValueNumber(gate, words[i])}, {"status", answer.status}};
+        json result = {
+            {"gate", gate.text}, {"value", ValueNumber(gate, words[i])}, {"status", answer.status}};
         if (answer.status != TCLINK_STATUS_DONE) {
             Complain(ExchangeSentence("cannot write", gate, settings, answer));
             const std::string hint = ExplainExchange(FailureReason(answer.lines));
@@ -422,7 +459,8 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
             result["reason"] = FailureReason(answer.lines);
             result["hint"] = hint;
         } else if (!global.json) {
-            std::printf("%s = %s  written\n", gate.text.c_str(), FormatValue(gate, words[i]).c_str());
+            std::printf("%s = %s  written\n", gate.text.c_str(),
+                        FormatValue(gate, words[i]).c_str());
         }
         results.push_back(result);
     }
@@ -432,8 +470,8 @@ int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::ve
 
 // --- poll
 
-int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &addresses,
-                   const PollOptions &options) {
+int RunPollCommand(const GlobalOptions &global, const LineOptions &line,
+                   const std::vector<std::string> &addresses, const PollOptions &options) {
     auto driver = LoadDriver(global);
     const DriverInfo info = driver->Info();
     const LineSettings settings = ResolveLine(line, info);
@@ -449,7 +487,8 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     std::string format = options.format;
     if (options.wide) {
         if (!format.empty() && format != "csv") {
-            throw Failure(kExitUsage, "--wide is a form of CSV: leave out --format, or say --format csv");
+            throw Failure(kExitUsage,
+                          "--wide is a form of CSV: leave out --format, or say --format csv");
         }
         format = "csv";
     }
@@ -467,8 +506,9 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
     }
     PollOutcome outcome;
     if (format == "table") {
-        LiveTable view(stdout, fmt::format("tclink poll: {} gates on port {} every {} ms (Ctrl-C stops)",
-                                           polled.size(), ShownPort(settings), options.interval.count()));
+        LiveTable view(stdout,
+                       fmt::format("tclink poll: {} gates on port {} every {} ms (Ctrl-C stops)",
+                                   polled.size(), ShownPort(settings), options.interval.count()));
         RunPoll(instance, polled, plan, view, &outcome);
     } else if (format == "json") {
         JsonLinesLog view(stdout);
@@ -481,7 +521,8 @@ int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const s
         RunPoll(instance, polled, plan, view, &outcome);
     }
     if (!global.quiet) {
-        for (const auto &text : PollSummary(polled, outcome)) std::fprintf(stderr, "tclink: %s\n", text.c_str());
+        for (const auto &text : PollSummary(polled, outcome))
+            std::fprintf(stderr, "tclink: %s\n", text.c_str());
     }
     return PollExitStatus(polled);
 }

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "driver_host.h"
 #include "exit_status.h"
@@ -16,8 +15,8 @@ namespace tclink::tool {
 
 struct GlobalOptions {
     std::string driverPath;
-    int verbosity = 0;  // 1: the driver's trace lines too
-    bool quiet = false; // none of the driver's lines
+    int verbosity = 0;   // 1: the driver's trace lines too
+    bool quiet = false;  // none of the driver's lines
     bool json = false;
 };
 
@@ -44,10 +43,12 @@ struct PollOptions {
 
 int RunInfo(const GlobalOptions &global);
 int RunParse(const GlobalOptions &global, const std::vector<std::string> &addresses);
-int RunRead(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &addresses);
-int RunWrite(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &assignments);
-int RunPollCommand(const GlobalOptions &global, const LineOptions &line, const std::vector<std::string> &addresses,
-                   const PollOptions &poll);
+int RunRead(const GlobalOptions &global, const LineOptions &line,
+            const std::vector<std::string> &addresses);
+int RunWrite(const GlobalOptions &global, const LineOptions &line,
+             const std::vector<std::string> &assignments);
+int RunPollCommand(const GlobalOptions &global, const LineOptions &line,
+                   const std::vector<std::string> &addresses, const PollOptions &poll);
 int RunPorts(const GlobalOptions &global, bool check);
 int RunDemo(const GlobalOptions &global, double seconds);
 
@@ -65,7 +66,8 @@ LineSettings ResolveLine(const LineOptions &line, const DriverInfo &info);
 
 // Parses every address; refusals are printed, one sentence each, and end
 // the command with kExitRefused.
-std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses, bool allowReset);
+std::vector<Gate> ParseGates(Driver &driver, const std::vector<std::string> &addresses,
+                             bool allowReset);
 
 // Installs the instance on the port, or throws Failure(kExitLine) with the
 // cause found on the device.

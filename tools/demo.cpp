@@ -1,6 +1,7 @@
 // tclink demo: simulated controllers on a pseudo-terminal, a short live
 // poll of a few gates, a write and the read that shows it took effect.
 // Needs no hardware and no configuration.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "cp437.h"
@@ -46,27 +45,29 @@ constexpr DemoGate kGates[] = {
 
 // A temporary directory that TCLINK_PORTS points at while the demo runs.
 class PortsDirectory {
- public:
+public:
     PortsDirectory() {
         const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tclink-demo.XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tclink-demo.XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure(kExitLine, fmt::format("cannot make a directory for the demo's port name: {}",
-                                                 std::strerror(errno)));
+            throw Failure(kExitLine,
+                          fmt::format("cannot make a directory for the demo's port name: {}",
+                                      std::strerror(errno)));
         }
         path_ = pattern;
     }
     ~PortsDirectory() { ::rmdir(path_.c_str()); }
     const std::string &Path() const { return path_; }
 
- private:
+private:
     std::string path_;
 };
 
 // Unit 1's output bit follows its control loop: on while the process value
 // is below the set point, off once it has reached it.
 class OutputFollower {
- public:
+public:
     explicit OutputFollower(sim::Simulator &simulator)
         : simulator_(simulator), thread_([this] { Run(); }) {}
     ~OutputFollower() {
@@ -78,7 +79,7 @@ class OutputFollower {
         thread_.join();
     }
 
- private:
+private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
@@ -128,7 +129,8 @@ void Say(const std::string &text) {
 
 // One poll phase: the live table on a terminal, a plain table at its end
 // otherwise.
-bool PollPhase(Instance &instance, std::vector<PolledGate> &gates, milliseconds length, bool terminal) {
+bool PollPhase(Instance &instance, std::vector<PolledGate> &gates, milliseconds length,
+               bool terminal) {
     PollPlan plan{kInterval, 0, length};
     if (terminal) {
         LiveTable view(stdout, fmt::format("  live values, read every {} ms", kInterval.count()));
@@ -190,9 +192,10 @@ int RunDemo(const GlobalOptions &global, double seconds) {
     const milliseconds total(static_cast<long long>(seconds * 1000));
     const milliseconds first = total * 3 / 5;
     const milliseconds second = total - first;
-    Say(fmt::format("1. Reading {} gates every {} ms for {:.0f} s: parameters, a special command, a command\n"
-                    "   of the table and a single bit. The process values move toward their set points.\n\n",
-                    polled.size(), kInterval.count(), first.count() / 1000.0));
+    Say(fmt::format(
+        "1. Reading {} gates every {} ms for {:.0f} s: parameters, a special command, a command\n"
+        "   of the table and a single bit. The process values move toward their set points.\n\n",
+        polled.size(), kInterval.count(), first.count() / 1000.0));
     if (!PollPhase(instance, polled, first, terminal)) return kExitInterrupted;
 
     const Gate &setPoint = polled[1].gate;
@@ -200,7 +203,8 @@ int RunDemo(const GlobalOptions &global, double seconds) {
     simulator.ClearTranscript();
     const auto writeStart = SteadyClock::now();
     DriverAnswer written = instance.Write(setPoint, static_cast<uint16_t>(kNewSetPoint));
-    const auto writeTime = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - writeStart);
+    const auto writeTime =
+        std::chrono::duration_cast<milliseconds>(SteadyClock::now() - writeStart);
     for (const auto &entry : simulator.Transcript()) {
         const bool request = entry.direction == sim::Direction::kIn;
         Say(fmt::format("   {} {:<18} {}\n", request ? "->" : "<-", Frame(entry.bytes),
@@ -219,12 +223,14 @@ int RunDemo(const GlobalOptions &global, double seconds) {
         return ExchangeStatus(read);
     }
     const bool tookEffect = static_cast<int16_t>(readBack) == kNewSetPoint;
-    Say(fmt::format("\n3. Reading {} back: {}{}\n\n", setPoint.text, FormatValue(setPoint, readBack),
-                    tookEffect ? "  (the new set point took effect)" : "  (NOT the value written)"));
+    Say(fmt::format(
+        "\n3. Reading {} back: {}{}\n\n", setPoint.text, FormatValue(setPoint, readBack),
+        tookEffect ? "  (the new set point took effect)" : "  (NOT the value written)"));
     if (!tookEffect) return kExitRefused;
 
-    Say(fmt::format("4. Reading for {:.0f} s more: unit 1 now cools toward {}, and its output is off.\n\n",
-                    second.count() / 1000.0, kNewSetPoint));
+    Say(fmt::format(
+        "4. Reading for {:.0f} s more: unit 1 now cools toward {}, and its output is off.\n\n",
+        second.count() / 1000.0, kNewSetPoint));
     if (!PollPhase(instance, polled, second, terminal)) return kExitInterrupted;
 
     unsigned reads = 0, failures = 0;

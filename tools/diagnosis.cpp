@@ -1,10 +1,10 @@
 // Plain words for the driver's reasons.
 #include "diagnosis.h"
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "gate_text.h"
 
@@ -17,9 +17,14 @@ bool Has(const std::string &text, const char *part) { return text.find(part) != 
 
 std::string EndCodeMeaning(const std::string &code) {
     if (code == "00") return "done";
-    if (code == "0D") return "the command cannot be executed: the item is read-only, or the unit refuses it now";
-    if (code == "13") return "the unit received a request with a wrong check sum (FCS): noise, or wrong baud/parity";
-    if (code == "14") return "format error: the unit did not understand the request (wrong length or value field)";
+    if (code == "0D")
+        return "the command cannot be executed: the item is read-only, or the unit refuses it now";
+    if (code == "13")
+        return "the unit received a request with a wrong check sum (FCS): noise, or wrong "
+               "baud/parity";
+    if (code == "14")
+        return "format error: the unit did not understand the request (wrong length or value "
+               "field)";
     return "";
 }
 
@@ -29,15 +34,19 @@ std::string ExplainExchange(const std::string &reason) {
     if (std::regex_search(reason, match, kEndCode)) {
         const std::string code = match[1];
         const std::string meaning = EndCodeMeaning(code);
-        return meaning.empty() ? fmt::format("the unit answered with end code {}: see its manual for the code", code)
-                               : fmt::format("end code {}: {}", code, meaning);
+        return meaning.empty()
+                   ? fmt::format("the unit answered with end code {}: see its manual for the code",
+                                 code)
+                   : fmt::format("end code {}: {}", code, meaning);
     }
     if (Has(reason, "Nothing replied") || Has(reason, "Read reply error")) {
-        return "no reply: check the unit number, the baud rate and parity (tclink scan finds both), the A/B "
+        return "no reply: check the unit number, the baud rate and parity (tclink scan finds "
+               "both), the A/B "
                "wiring and the line's termination";
     }
     if (Has(reason, "FCS error") || Has(reason, "reply invalid")) {
-        return "the reply failed its checks: the baud rate or parity may be wrong, or the line is noisy "
+        return "the reply failed its checks: the baud rate or parity may be wrong, or the line is "
+               "noisy "
                "(shielding, termination, a shorter cable)";
     }
     if (Has(reason, "Undefined error")) {
@@ -55,13 +64,18 @@ std::string ExplainAddress(const std::string &reason) {
     if (Has(reason, "Illegal PLC type")) {
         return "after X comes a two-letter command: " + CommandList();
     }
-    if (Has(reason, "Bit number too large") || Has(reason, "Illegal bit number") || Has(reason, "No bit number")) {
-        return "a bit is Bn at the end: 0 to 15 for a parameter or a 4-digit command, 0 to 31 for RL, RX, RZ "
-               "and Rb, 0 to 19 for RU; commands that are only written have none (0105B3, 01XRLB31)";
+    if (Has(reason, "Bit number too large") || Has(reason, "Illegal bit number") ||
+        Has(reason, "No bit number")) {
+        return "a bit is Bn at the end: 0 to 15 for a parameter or a 4-digit command, 0 to 31 for "
+               "RL, RX, RZ "
+               "and Rb, 0 to 19 for RU; commands that are only written have none (0105B3, "
+               "01XRLB31)";
     }
-    if (Has(reason, "special command value")) return "a special command is S0, S1 or S2, then the parameter (01S114)";
+    if (Has(reason, "special command value"))
+        return "a special command is S0, S1 or S2, then the parameter (01S114)";
     if (Has(reason, "Illegal PLC addr") || Has(reason, "error in PLC nr")) {
-        return "an address starts with the unit, two digits 00 to 99, then the parameter (0105), S and "
+        return "an address starts with the unit, two digits 00 to 99, then the parameter (0105), S "
+               "and "
                "the special command (01S114) or X and a command (01XRS)";
     }
     if (Has(reason, "Address string wrong") || Has(reason, "No status byte")) {
@@ -92,7 +106,11 @@ std::string JsonText(const std::string &text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        size_t length = c < 0x80             ? 1
+                        : (c & 0xE0) == 0xC0 ? 2
+                        : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4
+                                             : 0;
         bool valid = length > 0 && i + length <= text.size();
         for (size_t k = 1; valid && k < length; ++k) {
             valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;

@@ -1,9 +1,8 @@
 // What the driver's words mean to a person, and the next step.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tclink::tool {
 

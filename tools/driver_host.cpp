@@ -2,6 +2,7 @@
 #include "driver_host.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "exit_status.h"
 #include "hmirun.h"
@@ -43,7 +42,7 @@ std::string ExecutableDirectory() {
 std::vector<std::string> Candidates() {
     const std::string dir = ExecutableDirectory();
     return {
-        dir + "/../" + kLibraryName,                             // build tree
+        dir + "/../" + kLibraryName,                          // build tree
         dir + "/" + TCLINK_TOOL_LIBDIR + "/" + kLibraryName,  // install prefix
         dir + "/" + kLibraryName,
         kLibraryName,  // the dynamic loader's own search
@@ -91,7 +90,8 @@ std::string ReasonOf(const std::vector<std::string> &texts) {
     if (lastEnd + 1 < texts.size()) {
         const std::string &after = texts[lastEnd + 1];
         if (after.find("WORD read for bit write") != std::string::npos) {
-            std::vector<std::string> inner(texts.begin(), texts.begin() + static_cast<long>(lastEnd) + 1);
+            std::vector<std::string> inner(texts.begin(),
+                                           texts.begin() + static_cast<long>(lastEnd) + 1);
             return "the read of the word for the bit write failed: " + ReasonOf(inner);
         }
         return Reason(after);
@@ -100,10 +100,12 @@ std::string ReasonOf(const std::vector<std::string> &texts) {
     const std::string &end = texts[lastEnd];
     if (lastEnd > 0) {
         const std::string &before = texts[lastEnd - 1];
-        if (end.find("Read reply error retry") != std::string::npos && StartsWith(before, "TCLINK> Receive()")) {
+        if (end.find("Read reply error retry") != std::string::npos &&
+            StartsWith(before, "TCLINK> Receive()")) {
             return Reason(before);
         }
-        if (end.find("Send request error retry") != std::string::npos && StartsWith(before, "TCLINK> Send()")) {
+        if (end.find("Send request error retry") != std::string::npos &&
+            StartsWith(before, "TCLINK> Send()")) {
             return Reason(before);
         }
     }
@@ -247,8 +249,9 @@ std::unique_ptr<Driver> Driver::Load(const std::string &explicitPath) {
         void *symbol = ::dlsym(handle, "DrvMain");
         if (symbol == nullptr) {
             ::dlclose(handle);
-            throw Failure(kExitDriver,
-                          fmt::format("the library {} is not the driver: it exports no DrvMain", path));
+            throw Failure(
+                kExitDriver,
+                fmt::format("the library {} is not the driver: it exports no DrvMain", path));
         }
         int32_t (*entry)(DriverRequest *) = nullptr;
         std::memcpy(&entry, &symbol, sizeof entry);
@@ -261,7 +264,8 @@ std::unique_ptr<Driver> Driver::Load(const std::string &explicitPath) {
         return std::unique_ptr<Driver>(new Driver(handle, shown, entry));
     }
     if (candidates.size() == 1) {
-        throw Failure(kExitDriver, fmt::format("cannot load the driver {}: {}", candidates.front(), lastError));
+        throw Failure(kExitDriver,
+                      fmt::format("cannot load the driver {}: {}", candidates.front(), lastError));
     }
     throw Failure(kExitDriver,
                   fmt::format("cannot find the driver {} next to the tool or in the library path; "
@@ -290,7 +294,8 @@ DriverInfo Driver::Info() {
     request.params = &info;
     DriverAnswer answer = Call(request);
     if (answer.status != TCLINK_STATUS_DONE || info.model == nullptr || info.banner == nullptr) {
-        throw Failure(kExitDriver, fmt::format("the driver gave no driver information (status {})", answer.status));
+        throw Failure(kExitDriver, fmt::format("the driver gave no driver information (status {})",
+                                               answer.status));
     }
     return info;
 }
@@ -312,7 +317,8 @@ DriverAnswer Driver::ParseGate(const std::string &text, Gate &gate) {
     DriverAnswer answer = parseAs(TCLINK_GATE_ANALOG16);
     // A refused word gate whose address came out with a bit number is a
     // bit address: the driver takes it on a DIGITAL gate.
-    if (answer.status == TCLINK_STATUS_REFUSED && gate.address.bit >= 0 && gate.address.width == 1) {
+    if (answer.status == TCLINK_STATUS_REFUSED && gate.address.bit >= 0 &&
+        gate.address.width == 1) {
         answer = parseAs(TCLINK_GATE_DIGITAL);
     }
     return answer;
@@ -322,7 +328,9 @@ DriverAnswer Driver::ParseGate(const std::string &text, Gate &gate) {
 
 Instance::Instance(Driver &driver, uint32_t stateSize)
     : driver_(driver),
-      area_((std::max<size_t>(stateSize, sizeof(DriverState)) + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0) {}
+      area_((std::max<size_t>(stateSize, sizeof(DriverState)) + sizeof(uint64_t) - 1) /
+                sizeof(uint64_t),
+            0) {}
 
 Instance::~Instance() { End(); }
 
@@ -343,7 +351,9 @@ bool Instance::Start(const LineSettings &settings, std::vector<LogLine> *lines) 
     request.params = &params;
     DriverAnswer answer = driver_.Call(request);
     if (answer.status != TCLINK_STATUS_DONE) {
-        throw Failure(kExitDriver, fmt::format("the driver could not install an instance (status {})", answer.status));
+        throw Failure(
+            kExitDriver,
+            fmt::format("the driver could not install an instance (status {})", answer.status));
     }
     started_ = true;
     bool opened = true;

@@ -29,7 +29,7 @@ struct LogLine {
 // standard error, or hands them to a holder (the live table) that prints
 // them itself.
 class DriverLog {
- public:
+public:
     static DriverLog &Instance();
 
     void SetShownLevel(int level);
@@ -51,7 +51,7 @@ class DriverLog {
     // Sees every line as it comes, before it is kept or shown (null: none).
     void SetWatcher(void (*watcher)(const char *line)) { watcher_ = watcher; }
 
- private:
+private:
     void (*watcher_)(const char *line) = nullptr;
     DriverLog();
     mutable std::mutex mutex_;
@@ -73,8 +73,8 @@ struct LineSettings {
     std::string shown;  // the name the user gave (a device path the driver cannot hold)
     uint16_t baud = 0;
     uint16_t dataBits = 0;
-    uint16_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
-    uint16_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint16_t stopBits = 0;      // 0 one, 1 one and a half, 2 two
+    uint16_t parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint32_t timeoutUnits = 0;  // reply time-out in 10 ms units
     uint32_t instance = 0;
     bool trace = false;  // show the frames on the line (--trace)
@@ -95,7 +95,7 @@ struct Gate {
 };
 
 class Driver {
- public:
+public:
     // Loads the library: `explicitPath` if given, else TCLINK_DRIVER, else
     // next to the tool in the build tree or the install prefix, else the
     // dynamic loader's search. Throws Failure(kExitDriver).
@@ -112,7 +112,7 @@ class Driver {
     // the driver says the address is a bit address.
     DriverAnswer ParseGate(const std::string &text, Gate &gate);
 
- private:
+private:
     Driver(void *handle, std::string path, int32_t (*entry)(DriverRequest *));
     void *handle_;
     std::string path_;
@@ -121,7 +121,7 @@ class Driver {
 
 // One installed driver instance with its own work area and port.
 class Instance {
- public:
+public:
     Instance(Driver &driver, uint32_t stateSize);
     ~Instance();
     Instance(const Instance &) = delete;
@@ -133,7 +133,7 @@ class Instance {
     DriverAnswer Write(const Gate &gate, uint16_t value);
     void End();
 
- private:
+private:
     DriverAnswer Transfer(uint32_t operation, const Gate &gate, uint16_t *value);
     Driver &driver_;
     std::vector<uint64_t> area_;  // the work area, 8-byte aligned

@@ -1,11 +1,11 @@
 // Gate meanings and value texts.
 #include "gate_text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "exit_status.h"
 
@@ -45,7 +45,8 @@ constexpr long kDecimalMin = -1999;
 constexpr long kDecimalMax = 9999;
 
 [[noreturn]] void NotANumber(const Gate &gate, const std::string &text, const char *kind) {
-    throw Failure(kExitUsage, fmt::format("the value '{}' for gate {} is not {}", text, gate.text, kind));
+    throw Failure(kExitUsage,
+                  fmt::format("the value '{}' for gate {} is not {}", text, gate.text, kind));
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ const CommandName *CommandOfCode(int32_t code) {
 }
 
 bool IsResetCode(int32_t code) {
-    return code >= kFirstSpecialCode && code < kFirstTableCode && code % kFirstSpecialCode == kResetParameter;
+    return code >= kFirstSpecialCode && code < kFirstTableCode &&
+           code % kFirstSpecialCode == kResetParameter;
 }
 
 std::string CodeKind(int32_t code) {
@@ -68,10 +70,11 @@ std::string CodeKind(int32_t code) {
 std::string DescribeCode(int32_t code) {
     if (const CommandName *command = CommandOfCode(code)) {
         std::string text = fmt::format("command {}", command->letters);
-        bool shared = (code > kFirstTableCode && kCommands[code - kFirstTableCode - 1].letters ==
-                                                     std::string(command->letters)) ||
-                      (code + 1 < kFirstTableCode + kCommandCount &&
-                       kCommands[code - kFirstTableCode + 1].letters == std::string(command->letters));
+        bool shared =
+            (code > kFirstTableCode &&
+             kCommands[code - kFirstTableCode - 1].letters == std::string(command->letters)) ||
+            (code + 1 < kFirstTableCode + kCommandCount &&
+             kCommands[code - kFirstTableCode + 1].letters == std::string(command->letters));
         if (shared) text += fmt::format(", data code {}", command->dataCode);
         const char *access = command->readable && command->writable ? "read/write"
                              : command->readable                    ? "read only"
@@ -79,8 +82,8 @@ std::string DescribeCode(int32_t code) {
         return text + fmt::format(" ({})", access);
     }
     if (code >= kFirstSpecialCode && code < kFirstTableCode) {
-        std::string text = fmt::format("special command {}, parameter {}", code / kFirstSpecialCode - 1,
-                                       code % kFirstSpecialCode);
+        std::string text = fmt::format("special command {}, parameter {}",
+                                       code / kFirstSpecialCode - 1, code % kFirstSpecialCode);
         return IsResetCode(code) ? text + " (controller reset)" : text;
     }
     if (code >= 0 && code < kFirstSpecialCode) return fmt::format("parameter {}", code);
@@ -108,15 +111,19 @@ uint16_t ParseValue(const Gate &gate, const std::string &text) {
     if (gate.IsBit()) {
         if (text == "0") return 0;
         if (text == "1") return 1;
-        throw Failure(kExitRefused, fmt::format("gate {} is a bit: its value is 0 or 1, not '{}'", gate.text, text));
+        throw Failure(kExitRefused, fmt::format("gate {} is a bit: its value is 0 or 1, not '{}'",
+                                                gate.text, text));
     }
     if (gate.IsHex()) {
         std::string digits = text;
-        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+            digits.erase(0, 2);
         if (digits.empty() || digits.size() > 8) {
             if (digits.size() > 8) {
-                throw Failure(kExitRefused,
-                              fmt::format("the value {} does not fit gate {}: it takes 0x0000 to 0xFFFF", text, gate.text));
+                throw Failure(
+                    kExitRefused,
+                    fmt::format("the value {} does not fit gate {}: it takes 0x0000 to 0xFFFF",
+                                text, gate.text));
             }
             NotANumber(gate, text, "a hexadecimal number (the gate has the H suffix)");
         }
@@ -127,21 +134,25 @@ uint16_t ParseValue(const Gate &gate, const std::string &text) {
         }
         unsigned long number = std::strtoul(digits.c_str(), nullptr, 16);
         if (number > 0xFFFF) {
-            throw Failure(kExitRefused,
-                          fmt::format("the value {} does not fit gate {}: it takes 0x0000 to 0xFFFF", text, gate.text));
+            throw Failure(
+                kExitRefused,
+                fmt::format("the value {} does not fit gate {}: it takes 0x0000 to 0xFFFF", text,
+                            gate.text));
         }
         return static_cast<uint16_t>(number);
     }
     size_t at = (text.size() > 1 && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
     if (at == text.size()) NotANumber(gate, text, "a decimal number");
     for (size_t i = at; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) NotANumber(gate, text, "a decimal number");
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            NotANumber(gate, text, "a decimal number");
     }
     errno = 0;
     long number = std::strtol(text.c_str(), nullptr, 10);
     if (errno == ERANGE || number < kDecimalMin || number > kDecimalMax) {
-        throw Failure(kExitRefused, fmt::format("the value {} does not fit gate {}: decimal gates take {} to {}",
-                                                text, gate.text, kDecimalMin, kDecimalMax));
+        throw Failure(kExitRefused,
+                      fmt::format("the value {} does not fit gate {}: decimal gates take {} to {}",
+                                  text, gate.text, kDecimalMin, kDecimalMax));
     }
     return static_cast<uint16_t>(static_cast<int16_t>(number));
 }

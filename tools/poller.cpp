@@ -2,19 +2,17 @@
 #include "poller.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "diagnosis.h"
@@ -38,10 +36,12 @@ void OnStopSignal(int) {
 std::string LocalTimeOfDay(WallClock::time_point time) {
     const std::time_t seconds = WallClock::to_time_t(time);
     const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis);
 }
 
 std::string CsvField(const std::string &text) {
@@ -99,21 +99,27 @@ void StopSignal::Install() {
 
 bool StopSignal::Stopped() const {
     if (pipe_[0] < 0) return false;
-    struct pollfd fd {pipe_[0], POLLIN, 0};
+    struct pollfd fd {
+        pipe_[0], POLLIN, 0
+    };
     return ::poll(&fd, 1, 0) > 0;
 }
 
 bool StopSignal::WaitUntil(SteadyClock::time_point deadline) const {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return !Stopped();
         if (pipe_[0] < 0) {
             ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 100) * 1000));
             continue;
         }
-        struct pollfd fd {pipe_[0], POLLIN, 0};
+        struct pollfd fd {
+            pipe_[0], POLLIN, 0
+        };
         // Round up so that the wait never ends short of the deadline.
-        const int result = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        const int result =
+            ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
         if (result > 0) return false;
         if (result < 0 && errno != EINTR) return !Stopped();
     }
@@ -140,7 +146,7 @@ std::string PortName(const LineSettings &settings) {
 
 // Closes the port and reopens it after each pause while the port is lost.
 class Reopener {
- public:
+public:
     Reopener(Instance &instance, const PollPlan &plan) : instance_(instance), plan_(plan) {}
 
     bool Lost() const { return lost_; }
@@ -203,7 +209,7 @@ class Reopener {
         return lost_ ? down_ + Millis(SteadyClock::now() - lostAt_) : down_;
     }
 
- private:
+private:
     Instance &instance_;
     const PollPlan &plan_;
     bool lost_ = false;
@@ -232,8 +238,8 @@ void Count(PolledGate &polled, const Sample &sample) {
 
 }  // namespace
 
-unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan, PollView &view,
-                 PollOutcome *outcome) {
+unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan,
+                 PollView &view, PollOutcome *outcome) {
     const StopSignal &stop = StopSignal::Instance();
     const auto started = SteadyClock::now();
     const auto end = plan.duration ? started + *plan.duration : SteadyClock::time_point::max();
@@ -241,7 +247,8 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
     view.Begin(gates);
     unsigned cycle = 0;
     auto cycleStart = started;
-    while (!stop.Stopped() && (plan.cycles == 0 || cycle < plan.cycles) && SteadyClock::now() < end) {
+    while (!stop.Stopped() && (plan.cycles == 0 || cycle < plan.cycles) &&
+           SteadyClock::now() < end) {
         for (size_t i = 0; i < gates.size() && !stop.Stopped(); ++i) {
             PolledGate &polled = gates[i];
             Sample sample;
@@ -256,15 +263,16 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
                 }
                 const auto readStart = SteadyClock::now();
                 DriverAnswer answer = instance.Read(polled.gate, &sample.value);
-                sample.took =
-                    std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - readStart);
+                sample.took = std::chrono::duration_cast<std::chrono::microseconds>(
+                    SteadyClock::now() - readStart);
                 polled.activity.clear();
                 sample.time = WallClock::now();
                 sample.status = answer.status;
                 if (answer.status != TCLINK_STATUS_DONE) {
                     sample.reason = FailureReason(answer.lines);
                     if (sample.reason.empty()) {
-                        sample.reason = answer.status == TCLINK_STATUS_FAILED ? "no answer" : "refused";
+                        sample.reason =
+                            answer.status == TCLINK_STATUS_FAILED ? "no answer" : "refused";
                     }
                     if (plan.reopen && PortLost(answer)) view.Port(gates, port.Lose(sample.reason));
                 }
@@ -304,7 +312,8 @@ unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollP
     return cycle;
 }
 
-std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates, const PollOutcome &outcome) {
+std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates,
+                                     const PollOutcome &outcome) {
     std::vector<std::string> lines;
     std::string head = fmt::format("poll ended after {} cycle{} in {:.1f} s{}", outcome.cycles,
                                    outcome.cycles == 1 ? "" : "s", outcome.elapsed.count() / 1000.0,
@@ -317,8 +326,8 @@ std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates, const
     size_t width = 4;
     for (const auto &g : gates) width = std::max(width, g.gate.text.size());
     for (const auto &g : gates) {
-        std::string line = fmt::format("  {:<{}}  {} read{}, {} failed", g.gate.text, width, g.reads,
-                                       g.reads == 1 ? "" : "s", g.failures);
+        std::string line = fmt::format("  {:<{}}  {} read{}, {} failed", g.gate.text, width,
+                                       g.reads, g.reads == 1 ? "" : "s", g.failures);
         if (g.reads > 0 && g.reads == g.failures) {
             line += fmt::format("; never read: {}", g.lastError);
             const std::string hint = ExplainExchange(g.lastError);
@@ -355,29 +364,34 @@ std::string SettingsLine(const LineSettings &settings) {
         ::realpath(path, real) != nullptr && port != real) {
         port += fmt::format(" ({})", real);
     }
-    return fmt::format("port {}, {} baud, {}{}{}, time-out {} ms", port, settings.baud, settings.dataBits,
-                       settings.parity < 5 ? kParity[settings.parity] : '?',
-                       settings.stopBits < 3 ? kStop[settings.stopBits] : "?", settings.timeoutUnits * 10);
+    return fmt::format("port {}, {} baud, {}{}{}, time-out {} ms", port, settings.baud,
+                       settings.dataBits, settings.parity < 5 ? kParity[settings.parity] : '?',
+                       settings.stopBits < 3 ? kStop[settings.stopBits] : "?",
+                       settings.timeoutUnits * 10);
 }
 
 std::string PortNoticeText(const PortNotice &notice) {
     switch (notice.kind) {
-    case PortNotice::kLost:
-        return fmt::format("port {} lost ({}); opening it again, with growing pauses up to a few seconds",
-                           notice.port, notice.reason);
-    case PortNotice::kRetry:
-        return fmt::format("port {} cannot be opened yet ({}); next try in {:.1f} s", notice.port, notice.reason,
-                           notice.nextTry.count() / 1000.0);
-    case PortNotice::kBack:
-        return fmt::format("port {} is back after {:.1f} s", notice.port, notice.down.count() / 1000.0);
+        case PortNotice::kLost:
+            return fmt::format(
+                "port {} lost ({}); opening it again, with growing pauses up to a few seconds",
+                notice.port, notice.reason);
+        case PortNotice::kRetry:
+            return fmt::format("port {} cannot be opened yet ({}); next try in {:.1f} s",
+                               notice.port, notice.reason, notice.nextTry.count() / 1000.0);
+        case PortNotice::kBack:
+            return fmt::format("port {} is back after {:.1f} s", notice.port,
+                               notice.down.count() / 1000.0);
     }
     return {};
 }
 
 // --- The table
 
-std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_t width, bool colour) {
-    bool labels = std::any_of(gates.begin(), gates.end(), [](const PolledGate &g) { return !g.label.empty(); });
+std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_t width,
+                                     bool colour) {
+    bool labels = std::any_of(gates.begin(), gates.end(),
+                              [](const PolledGate &g) { return !g.label.empty(); });
     struct Row {
         std::string gate, label, value, time, reads, fails, state;
         bool ok;
@@ -393,7 +407,10 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         row.reads = std::to_string(g.reads);
         row.fails = std::to_string(g.failures);
         row.ok = g.reads == 0 || g.lastOk;
-        row.state = !g.activity.empty() ? g.activity : g.reads == 0 ? "waiting" : g.lastOk ? "ok" : g.lastError;
+        row.state = !g.activity.empty() ? g.activity
+                    : g.reads == 0      ? "waiting"
+                    : g.lastOk          ? "ok"
+                                        : g.lastError;
         rows.push_back(std::move(row));
     }
     size_t wGate = 0, wLabel = 0, wValue = 0, wTime = 0, wReads = 0, wFails = 0;
@@ -410,8 +427,8 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         const Row &r = rows[i];
         std::string head = fmt::format("{:<{}}  ", r.gate, wGate);
         if (labels) head += fmt::format("{:<{}}  ", r.label, wLabel);
-        head += fmt::format("{:>{}}  {:<{}}  {:>{}}  {:>{}}  ", r.value, wValue, r.time, wTime, r.reads, wReads,
-                            r.fails, wFails);
+        head += fmt::format("{:>{}}  {:<{}}  {:>{}}  {:>{}}  ", r.value, wValue, r.time, wTime,
+                            r.reads, wReads, r.fails, wFails);
         std::string state = r.state;
         if (width > 0) {
             // Leave the last column free: a full line would wrap on some terminals.
@@ -426,7 +443,8 @@ std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_
         while (!state.empty() && state.back() == ' ') state.pop_back();
         if (colour && i == 0) {
             lines.push_back(kBold + head + state + kPlain);
-        } else if (colour && !state.empty() && r.state != "waiting" && r.state.rfind("resetting", 0) != 0) {
+        } else if (colour && !state.empty() && r.state != "waiting" &&
+                   r.state.rfind("resetting", 0) != 0) {
             lines.push_back(head + (r.ok ? kGreen : kRed) + state + kPlain);
         } else {
             std::string line = head + state;
@@ -467,7 +485,8 @@ void LiveTable::End(const std::vector<PolledGate> &gates) {
 void LiveTable::Draw(const std::vector<PolledGate> &gates) {
     const size_t width = TerminalWidth(out_);
     std::string frame;
-    if (drawn_ > 0) frame += fmt::format("\x1b[{}F\x1b[J", drawn_);  // back to the table's first line
+    if (drawn_ > 0)
+        frame += fmt::format("\x1b[{}F\x1b[J", drawn_);  // back to the table's first line
     for (const auto &line : DriverLog::Instance().TakeHeld()) frame += line + "\n";
     std::string title = fmt::format("{}   cycle {}", title_, cycle_);
     if (!notice_.empty()) title += "   " + notice_;
@@ -482,8 +501,9 @@ void LiveTable::Draw(const std::vector<PolledGate> &gates) {
         const size_t kept = height - 2;  // title, blank, header and rows
         const size_t hidden = lines.size() - kept;
         lines.resize(kept);
-        std::string more = fmt::format("... {} more gate{}: enlarge the terminal, or use --format csv", hidden,
-                                       hidden == 1 ? "" : "s");
+        std::string more =
+            fmt::format("... {} more gate{}: enlarge the terminal, or use --format csv", hidden,
+                        hidden == 1 ? "" : "s");
         if (more.size() >= width) more.resize(width - 1);
         lines.push_back(more);
     }
@@ -493,11 +513,12 @@ void LiveTable::Draw(const std::vector<PolledGate> &gates) {
 }
 
 void LiveTable::Port(const std::vector<PolledGate> &gates, const PortNotice &notice) {
-    if (notice.kind != PortNotice::kRetry) DriverLog::Instance().Show("tclink: " + PortNoticeText(notice));
+    if (notice.kind != PortNotice::kRetry)
+        DriverLog::Instance().Show("tclink: " + PortNoticeText(notice));
     notice_ = notice.kind == PortNotice::kBack ? ""
-              : notice.kind == PortNotice::kLost ? "PORT LOST, reopening"
-                                                 : fmt::format("PORT LOST, reopening (try {}: {})", notice.attempt,
-                                                               notice.reason);
+              : notice.kind == PortNotice::kLost
+                  ? "PORT LOST, reopening"
+                  : fmt::format("PORT LOST, reopening (try {}: {})", notice.attempt, notice.reason);
     Draw(gates);
 }
 
@@ -519,27 +540,33 @@ void TellPort(const PortNotice &notice) {
 
 void CsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
 
-void JsonLinesLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
+void JsonLinesLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) {
+    TellPort(notice);
+}
 
-void CsvLog::Begin(const std::vector<PolledGate> &) { WriteAll(out_, "time,gate,value,status,reason\n"); }
+void CsvLog::Begin(const std::vector<PolledGate> &) {
+    WriteAll(out_, "time,gate,value,status,reason\n");
+}
 
 void CsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
     const Gate &gate = gates[index].gate;
     std::string value = sample.status == TCLINK_STATUS_DONE ? FormatValue(gate, sample.value) : "";
-    WriteAll(out_, fmt::format("{},{},{},{},{}\n", IsoTime(sample.time), CsvField(gate.text), value, sample.status,
-                               CsvField(sample.reason)));
+    WriteAll(out_, fmt::format("{},{},{},{},{}\n", IsoTime(sample.time), CsvField(gate.text), value,
+                               sample.status, CsvField(sample.reason)));
 }
 
 void WideCsvLog::Begin(const std::vector<PolledGate> &gates) {
     std::string header = "time";
-    for (const auto &g : gates) header += "," + CsvField(g.label.empty() ? g.gate.text : g.gate.text + " " + g.label);
+    for (const auto &g : gates)
+        header += "," + CsvField(g.label.empty() ? g.gate.text : g.gate.text + " " + g.label);
     WriteAll(out_, header + "\n");
     fields_.assign(gates.size(), "");
 }
 
 void WideCsvLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
     if (!start_) start_ = sample.time;
-    fields_[index] = sample.status == TCLINK_STATUS_DONE ? FormatValue(gates[index].gate, sample.value) : "";
+    fields_[index] =
+        sample.status == TCLINK_STATUS_DONE ? FormatValue(gates[index].gate, sample.value) : "";
 }
 
 void WideCsvLog::CycleDone(const std::vector<PolledGate> &, unsigned) {
@@ -553,11 +580,14 @@ void WideCsvLog::CycleDone(const std::vector<PolledGate> &, unsigned) {
     start_.reset();
 }
 
-void WideCsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) { TellPort(notice); }
+void WideCsvLog::Port(const std::vector<PolledGate> &, const PortNotice &notice) {
+    TellPort(notice);
+}
 
 void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) {
     const Gate &gate = gates[index].gate;
-    nlohmann::json line = {{"time", IsoTime(sample.time)}, {"gate", gate.text}, {"status", sample.status}};
+    nlohmann::json line = {
+        {"time", IsoTime(sample.time)}, {"gate", gate.text}, {"status", sample.status}};
     if (sample.status == TCLINK_STATUS_DONE) {
         line["value"] = ValueNumber(gate, sample.value);
     } else {
@@ -570,11 +600,12 @@ void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, cons
 std::string IsoTime(WallClock::time_point time) {
     const std::time_t seconds = WallClock::to_time_t(time);
     const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
 }
 
 }  // namespace tclink::tool

@@ -18,19 +18,25 @@ struct PolledGate {
     PolledGate() = default;
     // Takes the fields in order, as a brace list: {gate, "label"}.
     PolledGate(Gate gate_, std::string label_ = {}, std::optional<uint16_t> value_ = {},
-               std::optional<WallClock::time_point> lastGood_ = {}, unsigned reads_ = 0, unsigned failures_ = 0,
-               bool lastOk_ = false, std::string lastError_ = {})
-        : gate(std::move(gate_)), label(std::move(label_)), value(value_), lastGood(lastGood_), reads(reads_),
-          failures(failures_), lastOk(lastOk_), lastError(std::move(lastError_)) {}
+               std::optional<WallClock::time_point> lastGood_ = {}, unsigned reads_ = 0,
+               unsigned failures_ = 0, bool lastOk_ = false, std::string lastError_ = {})
+        : gate(std::move(gate_)),
+          label(std::move(label_)),
+          value(value_),
+          lastGood(lastGood_),
+          reads(reads_),
+          failures(failures_),
+          lastOk(lastOk_),
+          lastError(std::move(lastError_)) {}
 
     Gate gate;
-    std::string label;  // optional words shown beside the address
-    std::optional<uint16_t> value;           // last good value
+    std::string label;              // optional words shown beside the address
+    std::optional<uint16_t> value;  // last good value
     std::optional<WallClock::time_point> lastGood;
     unsigned reads = 0;
     unsigned failures = 0;
     bool lastOk = false;
-    std::string lastError;  // why the last read failed
+    std::string lastError;   // why the last read failed
     int32_t lastStatus = 0;  // the driver's status of the last read (2 while the port is lost)
     std::string activity;    // while set, shown instead of the state ("resetting (5 s)")
 };
@@ -46,15 +52,15 @@ struct Sample {
 // What happened to the port during a poll.
 struct PortNotice {
     enum Kind { kLost, kRetry, kBack } kind = kLost;
-    std::string port;    // as the user named it
-    std::string reason;  // kLost: the driver's words; kRetry: why the reopen failed
+    std::string port;                   // as the user named it
+    std::string reason;                 // kLost: the driver's words; kRetry: why the reopen failed
     std::chrono::milliseconds down{0};  // time since the loss
     std::chrono::milliseconds nextTry{0};  // kLost, kRetry: pause before the next reopen
-    unsigned attempt = 0;  // reopen attempts so far
+    unsigned attempt = 0;                  // reopen attempts so far
 };
 
 class PollView {
- public:
+public:
     virtual ~PollView() = default;
     virtual void Begin(const std::vector<PolledGate> &) {}
     virtual void Read(const std::vector<PolledGate> &, size_t /*index*/, const Sample &) {}
@@ -88,7 +94,7 @@ struct PollPlan {
 // How a poll went, for its summary and exit status.
 struct PollOutcome {
     unsigned cycles = 0;
-    unsigned losses = 0;  // times the port was lost
+    unsigned losses = 0;                // times the port was lost
     std::chrono::milliseconds down{0};  // time without the port, in all
     std::chrono::milliseconds elapsed{0};
     bool stopped = false;  // ended by SIGINT or SIGTERM
@@ -103,25 +109,26 @@ constexpr char kPortLostReason[] = "port lost";
 
 // Stops a poll on SIGINT and SIGTERM; waits wake up at once.
 class StopSignal {
- public:
+public:
     static StopSignal &Instance();
     void Install();
     bool Stopped() const;
     // Waits until the deadline; false when stopped first.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
- private:
+private:
     StopSignal() = default;
     int pipe_[2] = {-1, -1};
 };
 
 // Reads every gate once per cycle, a cycle starting every interval (at
 // once when the reads took longer). Returns the number of cycles run.
-unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan, PollView &view,
-                 PollOutcome *outcome = nullptr);
+unsigned RunPoll(Instance &instance, std::vector<PolledGate> &gates, const PollPlan &plan,
+                 PollView &view, PollOutcome *outcome = nullptr);
 
 // The summary of a poll for standard error: a line for the run, one per gate.
-std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates, const PollOutcome &outcome);
+std::vector<std::string> PollSummary(const std::vector<PolledGate> &gates,
+                                     const PollOutcome &outcome);
 
 // 0 when every gate was read at least once; else 2 when a gate never read
 // had its last read fail on the line (no answer, port lost), 1 when it was
@@ -137,12 +144,13 @@ std::string PortNoticeText(const PortNotice &notice);
 
 // The table of the gates as lines of text, each at most `width` columns
 // (0: no limit); with colour escapes when `colour` is set.
-std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_t width, bool colour);
+std::vector<std::string> RenderTable(const std::vector<PolledGate> &gates, size_t width,
+                                     bool colour);
 
 // Redraws the table in place on a terminal, with a title line above it.
 // Driver log lines shown meanwhile are printed above the table.
 class LiveTable : public PollView {
- public:
+public:
     LiveTable(std::FILE *out, std::string title);
     void SetTitle(std::string title) { title_ = std::move(title); }
     void Begin(const std::vector<PolledGate> &gates) override;
@@ -152,7 +160,7 @@ class LiveTable : public PollView {
     void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
     void Reading(const std::vector<PolledGate> &gates, size_t index) override;
 
- private:
+private:
     void Draw(const std::vector<PolledGate> &gates);
     std::FILE *out_;
     std::string title_;
@@ -163,13 +171,13 @@ class LiveTable : public PollView {
 
 // One CSV line per read, with a header line first.
 class CsvLog : public PollView {
- public:
+public:
     explicit CsvLog(std::FILE *out) : out_(out) {}
     void Begin(const std::vector<PolledGate> &gates) override;
     void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
     void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
 
- private:
+private:
     std::FILE *out_;
 };
 
@@ -177,14 +185,14 @@ class CsvLog : public PollView {
 // in the header): ready for a spreadsheet or a plot. A failed read leaves
 // its field empty.
 class WideCsvLog : public PollView {
- public:
+public:
     explicit WideCsvLog(std::FILE *out) : out_(out) {}
     void Begin(const std::vector<PolledGate> &gates) override;
     void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
     void CycleDone(const std::vector<PolledGate> &gates, unsigned cycle) override;
     void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
 
- private:
+private:
     std::FILE *out_;
     std::optional<WallClock::time_point> start_;
     std::vector<std::string> fields_;
@@ -192,12 +200,12 @@ class WideCsvLog : public PollView {
 
 // One JSON object per line and read.
 class JsonLinesLog : public PollView {
- public:
+public:
     explicit JsonLinesLog(std::FILE *out) : out_(out) {}
     void Read(const std::vector<PolledGate> &gates, size_t index, const Sample &sample) override;
     void Port(const std::vector<PolledGate> &gates, const PortNotice &notice) override;
 
- private:
+private:
     std::FILE *out_;
 };
 

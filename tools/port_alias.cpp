@@ -1,6 +1,7 @@
 // A private directory of short port names for the driver.
 #include "port_alias.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "exit_status.h"
 #include "driver_records.h"
+#include "exit_status.h"
 #include "serial/posix/port_names.h"
 
 namespace tclink::tool {
@@ -60,8 +59,8 @@ void InstallCleanup() {
 std::string RuntimeDirectory() {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat info {};
-    if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
-        ::access(runtime, W_OK) == 0) {
+    if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &info) == 0 &&
+        S_ISDIR(info.st_mode) && ::access(runtime, W_OK) == 0) {
         return runtime;
     }
     const char *tmp = std::getenv("TMPDIR");
@@ -82,15 +81,17 @@ std::string DriverPortName(const std::string &port) {
     if (g_directory[0] == '\0') {
         std::string pattern = RuntimeDirectory() + "/tclink-ports.XXXXXX";
         if (pattern.size() >= sizeof g_directory || ::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure(kExitLine, fmt::format("cannot make a private directory for the port name in {}: {}",
-                                                 RuntimeDirectory(), std::strerror(errno)));
+            throw Failure(kExitLine,
+                          fmt::format("cannot make a private directory for the port name in {}: {}",
+                                      RuntimeDirectory(), std::strerror(errno)));
         }
         std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
         std::snprintf(g_link, sizeof g_link, "%s/%s", g_directory, kLinkName);
     }
     ::unlink(g_link);
     if (::symlink(path, g_link) != 0) {
-        throw Failure(kExitLine, fmt::format("cannot make the link {} to {}: {}", g_link, path, std::strerror(errno)));
+        throw Failure(kExitLine, fmt::format("cannot make the link {} to {}: {}", g_link, path,
+                                             std::strerror(errno)));
     }
     ::setenv(kPortsDirVariable, g_directory, 1);
     g_aliased = port;

@@ -1,5 +1,6 @@
 // tclink ports: the serial devices of this machine and the TCLINK_PORTS map.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "serial/posix/port_names.h"
@@ -75,7 +74,8 @@ std::vector<Device> SerialDevices(bool check) {
     std::vector<Device> devices;
     for (const auto &name : DirectoryEntries("/sys/class/tty")) {
         if (!IsSerialDevice(name)) continue;
-        Device device{name, "/dev/" + name, ReadLinkName("/sys/class/tty/" + name + "/device/driver"), ""};
+        Device device{name, "/dev/" + name,
+                      ReadLinkName("/sys/class/tty/" + name + "/device/driver"), ""};
         if (check) {
             const PortDiagnosis d = DiagnosePort(name.c_str());
             device.state = PortProblemText(d.problem);
@@ -102,7 +102,8 @@ std::vector<MapEntry> PortsMap(const std::string &dir) {
         struct stat info {};
         entry.present = ::stat(path.c_str(), &info) == 0;
         if (name.size() > kPortNameMax) {
-            entry.note = fmt::format("name longer than {} characters: the driver cannot take it", kPortNameMax);
+            entry.note = fmt::format("name longer than {} characters: the driver cannot take it",
+                                     kPortNameMax);
         } else if (!entry.present) {
             entry.note = "no device there";
         }
@@ -118,14 +119,17 @@ int RunPorts(const GlobalOptions &global, bool check) {
     const std::string dir = PortsDirectory();
     const std::vector<MapEntry> map = PortsMap(dir);
     if (global.json) {
-        nlohmann::json out = {{"devices", nlohmann::json::array()}, {"ports_dir", dir}, {"map", nlohmann::json::array()}};
+        nlohmann::json out = {{"devices", nlohmann::json::array()},
+                              {"ports_dir", dir},
+                              {"map", nlohmann::json::array()}};
         for (const auto &d : devices) {
             nlohmann::json item = {{"name", d.name}, {"path", d.path}, {"driver", d.driver}};
             if (check) item["state"] = d.state;
             out["devices"].push_back(item);
         }
         for (const auto &e : map) {
-            out["map"].push_back({{"name", e.name}, {"target", e.target}, {"present", e.present}, {"note", e.note}});
+            out["map"].push_back(
+                {{"name", e.name}, {"target", e.target}, {"present", e.present}, {"note", e.note}});
         }
         PrintJson(out);
         return kExitDone;
@@ -141,16 +145,20 @@ int RunPorts(const GlobalOptions &global, bool check) {
         std::printf("%s\n", line.c_str());
     }
     std::printf("\nPort names in %s (%s):\n", dir.c_str(),
-                std::getenv(kPortsDirVariable) != nullptr ? "from TCLINK_PORTS" : "set TCLINK_PORTS to use another");
+                std::getenv(kPortsDirVariable) != nullptr ? "from TCLINK_PORTS"
+                                                          : "set TCLINK_PORTS to use another");
     if (map.empty()) std::printf("  none\n");
     width = 4;
     for (const auto &e : map) width = std::max(width, e.name.size());
     for (const auto &e : map) {
-        std::string line = fmt::format("  {:<{}}  -> {}", e.name, width, e.target.empty() ? "(not a link)" : e.target);
+        std::string line = fmt::format("  {:<{}}  -> {}", e.name, width,
+                                       e.target.empty() ? "(not a link)" : e.target);
         if (!e.note.empty()) line += "  (" + e.note + ")";
         std::printf("%s\n", line.c_str());
     }
-    std::printf("\nA name resolves as: NUL, a path with '/', an entry above, COMn (/dev/ttyS<n-1>), /dev/<name>.\n");
+    std::printf(
+        "\nA name resolves as: NUL, a path with '/', an entry above, COMn (/dev/ttyS<n-1>), "
+        "/dev/<name>.\n");
     return kExitDone;
 }
 

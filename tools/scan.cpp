@@ -2,13 +2,13 @@
 // unit in a range, at one line setting or at the usual ones in turn.
 #include "scan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "gate_text.h"
 #include "poller.h"
@@ -42,10 +42,11 @@ bool Answered(const DriverAnswer &answer) {
     if (answer.status == TCLINK_STATUS_DONE || answer.status == TCLINK_STATUS_REFUSED) return true;
     // A reply that failed its checks is an answer on the wrong settings or
     // a noisy line, not silence.
-    return std::none_of(answer.lines.begin(), answer.lines.end(), [](const LogLine &l) {
-               return l.text.find("Nothing replied") != std::string::npos ||
-                      l.text.find("Unable to send") != std::string::npos;
-           }) &&
+    return std::none_of(answer.lines.begin(), answer.lines.end(),
+                        [](const LogLine &l) {
+                            return l.text.find("Nothing replied") != std::string::npos ||
+                                   l.text.find("Unable to send") != std::string::npos;
+                        }) &&
            !answer.lines.empty();
 }
 
@@ -84,7 +85,9 @@ bool ParseFormat(const std::string &format, LineSettings &settings) {
 std::string FormatOf(const LineSettings &s) {
     static const char kParity[] = "NOEMS";
     return fmt::format("{}{}{}", s.dataBits, s.parity < 5 ? kParity[s.parity] : '?',
-                       s.stopBits == 0 ? "1" : s.stopBits == 1 ? "1.5" : "2");
+                       s.stopBits == 0   ? "1"
+                       : s.stopBits == 1 ? "1.5"
+                                         : "2");
 }
 
 }  // namespace
@@ -93,15 +96,17 @@ std::vector<unsigned> ParseUnits(const std::string &text) {
     std::set<unsigned> units;
     size_t at = 0;
     auto bad = [&]() {
-        return Failure(kExitUsage,
-                       fmt::format("units '{}' are not unit numbers 0 to 99 such as 0-99 or 1,3,5-7", text));
+        return Failure(
+            kExitUsage,
+            fmt::format("units '{}' are not unit numbers 0 to 99 such as 0-99 or 1,3,5-7", text));
     };
     while (at <= text.size()) {
         const size_t comma = std::min(text.find(',', at), text.size());
         const std::string part = text.substr(at, comma - at);
         const size_t dash = part.find('-');
         auto number = [&](const std::string &digits) {
-            if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            if (digits.empty() || digits.size() > 2 ||
+                digits.find_first_not_of("0123456789") != std::string::npos) {
                 throw bad();
             }
             return static_cast<unsigned>(std::stoul(digits));
@@ -142,9 +147,11 @@ int RunScan(const GlobalOptions &global, const LineOptions &line, const ScanOpti
             tries.push_back(s);
         }
     } else if (!scan.settings.empty()) {
-        throw Failure(kExitUsage, fmt::format("--settings '{}': say auto, or give the line with -b, --data-bits, "
-                                              "--parity and --stop-bits",
-                                              scan.settings));
+        throw Failure(
+            kExitUsage,
+            fmt::format("--settings '{}': say auto, or give the line with -b, --data-bits, "
+                        "--parity and --stop-bits",
+                        scan.settings));
     } else {
         tries.push_back(base);
     }
@@ -157,17 +164,18 @@ int RunScan(const GlobalOptions &global, const LineOptions &line, const ScanOpti
     std::optional<LineSettings> answeredOn;
     std::vector<std::string> triedNames;
     if (!global.quiet && tries.size() > 1) {
-        Complain(fmt::format("scan: units {} at up to {} line settings, fastest first, time-out {} ms{}",
-                             scan.units, tries.size(), base.timeoutUnits * 10,
-                             global.verbosity > 0 ? "" : " (-v shows each)"));
+        Complain(fmt::format(
+            "scan: units {} at up to {} line settings, fastest first, time-out {} ms{}", scan.units,
+            tries.size(), base.timeoutUnits * 10, global.verbosity > 0 ? "" : " (-v shows each)"));
     }
     for (size_t t = 0; t < tries.size() && !answeredOn && !StopSignal::Instance().Stopped(); ++t) {
         const LineSettings &settings = tries[t];
         instance.End();
         OpenPort(instance, settings);
         if (!global.quiet && (tries.size() == 1 || global.verbosity > 0)) {
-            Complain(fmt::format("scan: {}, units {}{}", SettingsLine(settings), scan.units,
-                                 tries.size() > 1 ? fmt::format(" (setting {} of {})", t + 1, tries.size()) : ""));
+            Complain(fmt::format(
+                "scan: {}, units {}{}", SettingsLine(settings), scan.units,
+                tries.size() > 1 ? fmt::format(" (setting {} of {})", t + 1, tries.size()) : ""));
         }
         triedNames.push_back(fmt::format("{} {}", settings.baud, FormatOf(settings)));
         // With several settings to try, a first unit that answers settles
@@ -204,20 +212,23 @@ int RunScan(const GlobalOptions &global, const LineOptions &line, const ScanOpti
         if (!found.empty()) {
             std::printf("UNIT  PROCESS VALUE  ANSWER\n");
             for (const Probe &p : found) {
-                std::printf("%4u  %13s  %s\n", p.unit, p.value ? std::to_string(*p.value).c_str() : "-",
+                std::printf("%4u  %13s  %s\n", p.unit,
+                            p.value ? std::to_string(*p.value).c_str() : "-",
                             p.status == TCLINK_STATUS_DONE ? "ok" : p.reason.c_str());
             }
         }
     }
     if (!global.quiet) {
         if (answeredOn) {
-            Complain(fmt::format("scan: {} unit{} answered at {} baud, {}, in {:.1f} s", found.size(),
-                                 found.size() == 1 ? "" : "s", answeredOn->baud, FormatOf(*answeredOn), seconds));
+            Complain(fmt::format("scan: {} unit{} answered at {} baud, {}, in {:.1f} s",
+                                 found.size(), found.size() == 1 ? "" : "s", answeredOn->baud,
+                                 FormatOf(*answeredOn), seconds));
         } else {
-            Complain(fmt::format("scan: no unit answered ({} unit{} at {} setting{}, {:.1f} s); check the wiring "
-                                 "(A/B swapped?), termination and the adapter, and try --settings auto",
-                                 units.size(), units.size() == 1 ? "" : "s", triedNames.size(),
-                                 triedNames.size() == 1 ? "" : "s", seconds));
+            Complain(fmt::format(
+                "scan: no unit answered ({} unit{} at {} setting{}, {:.1f} s); check the wiring "
+                "(A/B swapped?), termination and the adapter, and try --settings auto",
+                units.size(), units.size() == 1 ? "" : "s", triedNames.size(),
+                triedNames.size() == 1 ? "" : "s", seconds));
         }
     }
     if (StopSignal::Instance().Stopped()) return kExitInterrupted;

@@ -11,8 +11,8 @@
 namespace tclink::tool {
 
 struct ScanOptions {
-    std::string units = "0-99";      // "0-99", "1,3,5-7"
-    std::string settings;            // "" the line options, "auto" the usual ones, fastest first
+    std::string units = "0-99";  // "0-99", "1,3,5-7"
+    std::string settings;        // "" the line options, "auto" the usual ones, fastest first
     std::chrono::milliseconds timeout{50};
 };
 

@@ -1,13 +1,12 @@
 // Frames of the traced device, assembled from the bytes the driver moves.
 #include "wire_trace.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "driver_host.h"
 #include "serial/posix/port_names.h"
@@ -49,7 +48,8 @@ bool DeviceOf(const std::string &port, dev_t *device) {
 
 bool Refuses(int fd) {
     struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == g_refusedDevice.load();
+    return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) &&
+           info.st_rdev == g_refusedDevice.load();
 }
 
 bool IsTraced(int fd) {
@@ -72,7 +72,8 @@ void Emit(const std::string &line) { DriverLog::Instance().Show(line); }
 // the next request.
 void EmitPartialReply(const char *why) {
     if (g_trace.receiving.empty()) return;
-    Emit(fmt::format("{} <- {}   ({})", TraceTime(g_trace.receivingSince), Shown(g_trace.receiving), why));
+    Emit(fmt::format("{} <- {}   ({})", TraceTime(g_trace.receivingSince), Shown(g_trace.receiving),
+                     why));
     g_trace.receiving.clear();
 }
 
@@ -102,7 +103,9 @@ void Tap(int fd, WireDirection direction, const void *bytes, size_t count) {
     }
 }
 
-bool Contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string &text, const char *part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -149,8 +152,8 @@ bool WireTraceNote(const std::string &line, std::string *shown) {
         std::lock_guard<std::mutex> lock(g_trace.mutex);
         if (Contains(line, "Nothing replied") || Contains(line, "retry")) {
             if (!g_trace.receiving.empty()) {
-                *shown = fmt::format("{} <- {}   (no CR before the time-out)\n", TraceTime(g_trace.receivingSince),
-                                     Shown(g_trace.receiving));
+                *shown = fmt::format("{} <- {}   (no CR before the time-out)\n",
+                                     TraceTime(g_trace.receivingSince), Shown(g_trace.receiving));
                 g_trace.receiving.clear();
             }
         }
@@ -161,10 +164,13 @@ bool WireTraceNote(const std::string &line, std::string *shown) {
 
 std::string TraceTime(WallClock::time_point time) {
     const std::time_t seconds = WallClock::to_time_t(time);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis);
 }
 
 }  // namespace tclink::tool

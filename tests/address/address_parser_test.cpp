@@ -1,9 +1,9 @@
 // The gate address parser, driven through DrvMain as a host drives it.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "driver_records.h"
 #include "support/log_recorder.h"
@@ -16,8 +16,8 @@ bool operator==(const GateAddress &a, const GateAddress &b) {
 }
 
 std::ostream &operator<<(std::ostream &out, const GateAddress &a) {
-    return out << "{unit " << a.unit << ", flags " << a.flags << ", code " << a.code
-               << ", bit " << a.bit << ", width " << a.width << "}";
+    return out << "{unit " << a.unit << ", flags " << a.flags << ", code " << a.code << ", bit "
+               << a.bit << ", width " << a.width << "}";
 }
 
 namespace {
@@ -47,8 +47,7 @@ ParseCase Accepts(std::string name, std::string text, uint32_t gateType, GateAdd
     return {std::move(name), std::move(text), gateType, a, ""};
 }
 
-ParseCase Refuses(std::string name, std::string text, uint32_t gateType,
-                  const std::string &what) {
+ParseCase Refuses(std::string name, std::string text, uint32_t gateType, const std::string &what) {
     std::string message = "TCLINK> Parse() " + what + " in '" + text + "'";
     if (what == "No status byte") message = "TCLINK> Parse() No status byte for '" + text + "'";
     if (what == "no STRING gates allowed")
@@ -139,7 +138,10 @@ const std::vector<ParseCase> kCases = {
     Refuses("EndsInsideUnitField", "7", 0, "error in PLC nr."),
     // Length.
     Accepts("Exactly32Characters", k32Characters, 6, Bit(1, 0, 5, 15)),
-    {"ThirtyThreeCharacters", k32Characters + "0", 6, {},
+    {"ThirtyThreeCharacters",
+     k32Characters + "0",
+     6,
+     {},
      "TCLINK> Parse() Gate address string '" + k32Characters + "0' too long ( > 32)"},
 };
 
@@ -182,12 +184,9 @@ TEST(SingleAddressParserRecord, WrittenOnlyOnceTheUnitIsRead) {
     };
     const GateAddress untouched{7, 7, 7, 7, 7};
     const std::vector<Case> cases = {
-        {std::string(33, '0'), untouched},
-        {"AB05", untouched},
-        {"01S314", {1, 0, 0, -1, 16}},
-        {"01S1x", {1, 0, 256, -1, 16}},
-        {"01XR%04", {1, 0, 518, -1, 16}},
-        {"0105B16", {1, 0, 5, -1, 16}},
+        {std::string(33, '0'), untouched}, {"AB05", untouched},
+        {"01S314", {1, 0, 0, -1, 16}},     {"01S1x", {1, 0, 256, -1, 16}},
+        {"01XR%04", {1, 0, 518, -1, 16}},  {"0105B16", {1, 0, 5, -1, 16}},
         {"0105B15", {1, 0, 5, 15, 1}},  // refused by the gate type only
     };
     for (const Case &c : cases) {

@@ -1,11 +1,11 @@
 // The command table and its three lookups.
-#include <set>
-#include <string>
-#include <vector>
+#include "address/command_table.h"
 
 #include <gtest/gtest.h>
 
-#include "address/command_table.h"
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tclink {
 namespace {
@@ -59,8 +59,8 @@ struct LookupCase {
     std::string name;
     char first;
     char second;
-    int digit;          // 0: search by letters only
-    int32_t expected;   // table code, or -1 for no entry
+    int digit;         // 0: search by letters only
+    int32_t expected;  // table code, or -1 for no entry
 };
 
 const std::vector<LookupCase> kLookupCases = {

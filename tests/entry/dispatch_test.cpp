@@ -1,8 +1,8 @@
 // DrvMain's dispatch and GetDrvInfo, through the driver core.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "driver_records.h"
 #include "support/log_recorder.h"
@@ -72,14 +72,12 @@ TEST(GetDrvInfo, HandsOutTheCodePage437Banner) {
     const std::string edge(65, '\xCD');
     const std::string expected =
         std::string("\b\n") + "\xC9" + edge + "\xBB\n" + "\xBA" +
-        "  TCLINK :  E5..K digital and E5..J temperature series (32 bit)  " +
-        "\xBA\n" + "\xC8" + edge + "\xBC";
+        "  TCLINK :  E5..K digital and E5..J temperature series (32 bit)  " + "\xBA\n" + "\xC8" +
+        edge + "\xBC";
     ASSERT_EQ(expected.size(), 205u);
     EXPECT_EQ(std::string(info.banner), expected);
 }
 
-TEST(DriverRecords, PublicHeaderIsValidC) {
-    EXPECT_EQ(tclink_layout_checked_in_c(), 196);
-}
+TEST(DriverRecords, PublicHeaderIsValidC) { EXPECT_EQ(tclink_layout_checked_in_c(), 196); }
 
 }  // namespace

@@ -3,14 +3,13 @@
 // err(3), which would end the process.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "driver_records.h"
 #include "support/log_recorder.h"

@@ -1,9 +1,9 @@
 // Ending the driver. The ended flag belongs to the whole library and only a
 // fresh load clears it, so every scenario runs in a child process of its own
 // and reports through its exit code; failed expectations are printed there.
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "driver_records.h"
 #include "entry/drv_main.h"

@@ -1,15 +1,15 @@
 // The initialisation file: which file is read, how its lines are split and
 // scanned, and what is logged for them.
+#include "entry/init_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include "driver_records.h"
-#include "entry/init_file.h"
 #include "lifecycle_support.h"
 #include "support/log_recorder.h"
 
@@ -22,9 +22,7 @@ using tclink::testing::LogRecorder;
 constexpr int kTrace = 64;
 constexpr int kWarning = 32;
 
-LogLine Gap(const std::string &value) {
-    return {kTrace, "TCLINK> ReadInitFile() IFG = " + value};
-}
+LogLine Gap(const std::string &value) { return {kTrace, "TCLINK> ReadInitFile() IFG = " + value}; }
 
 LogLine Illegal(unsigned line, const std::string &file = "TCLINK.INT") {
     return {kWarning,
@@ -59,30 +57,38 @@ const std::vector<InitFileCase> kCases = {
     Content("ValueAboveThirtyTwoBitsWraps", "IFG=4294967301\n", 5, {Gap("5")}),
     Content("IllegalLinesAreNumberedBlankLinesPassSilently",
             "\n \t \n# gap\nIFG\nIFG=abc\nIFG = - 5\nIFG==5\nI FG=5\n\nIFG=10\n", 10,
-            {Illegal(2), Illegal(3), Illegal(4), Illegal(5), Illegal(6), Illegal(7),
-             Illegal(8), Gap("10")}),
+            {Illegal(2), Illegal(3), Illegal(4), Illegal(5), Illegal(6), Illegal(7), Illegal(8),
+             Gap("10")}),
     Content("CarriageReturnLineFeedEndsLikeLineFeed", "IFG=3\r\n\r\nbad\r\n", 3,
             {Gap("3"), Illegal(3)}),
-    Content("LoneCarriageReturnEndsNoLine", "bad\rIFG=4\r\r\nIFG=5\n", 5,
-            {Illegal(1), Gap("5")}),
+    Content("LoneCarriageReturnEndsNoLine", "bad\rIFG=4\r\r\nIFG=5\n", 5, {Illegal(1), Gap("5")}),
     Content("LastLineWithoutLineFeed", "\nIFG=9", 9, {Gap("9")}),
     Content("CtrlZEndsTheFile", "IFG=1\n\x1AIFG=2\n", 1, {Gap("1")}),
     Content("LongLineIsReadInPiecesOf255", std::string(255, 'A') + "IFG=4\n", 4,
             {Illegal(1), Gap("4")}),
     Content("LineOf255CharactersLeavesABlankPiece", std::string(255, 'A') + "\nbad\n", 0,
             {Illegal(1), Illegal(3)}),
-    Content("LineCounterWrapsAfter65535", std::string(65535, '\n') + "bad\n", 0,
-            {Illegal(0)}),
+    Content("LineCounterWrapsAfter65535", std::string(65535, '\n') + "bad\n", 0, {Illegal(0)}),
     {"TwoDigitNameComesFirst",
      {{"TCLINK05.INT", "IFG=1\n"}, {"TCLINK5.INT", "IFG=2\n"}, {"TCLINK.INT", "IFG=3\n"}},
-     5, 1, {Gap("1")}},
+     5,
+     1,
+     {Gap("1")}},
     {"PlainNumberComesSecond",
-     {{"TCLINK5.INT", "IFG=2\nx\n"}, {"TCLINK.INT", "IFG=3\n"}}, 5, 2,
+     {{"TCLINK5.INT", "IFG=2\nx\n"}, {"TCLINK.INT", "IFG=3\n"}},
+     5,
+     2,
      {Gap("2"), Illegal(2, "TCLINK5.INT")}},
-    {"BaseNameComesLast", {{"TCLINK7.INT", "IFG=2\n"}, {"TCLINK.INT", "x\n"}}, 12, 0,
+    {"BaseNameComesLast",
+     {{"TCLINK7.INT", "IFG=2\n"}, {"TCLINK.INT", "x\n"}},
+     12,
+     0,
      {Illegal(1, "TCLINK.INT")}},
     {"ThreeDigitInstance", {{"TCLINK123.INT", "x\n"}}, 123, 0, {Illegal(1, "TCLINK123.INT")}},
-    {"LargestInstanceFitsTheName", {{"TCLINK4294967295.INT", "x\n"}}, 4294967295u, 0,
+    {"LargestInstanceFitsTheName",
+     {{"TCLINK4294967295.INT", "x\n"}},
+     4294967295u,
+     0,
      {Illegal(1, "TCLINK4294967295.INT")}},
 };
 

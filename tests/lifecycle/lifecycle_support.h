@@ -3,15 +3,14 @@
 #ifndef TCLINK_TESTS_LIFECYCLE_SUPPORT_H
 #define TCLINK_TESTS_LIFECYCLE_SUPPORT_H
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace tclink::testing {
 

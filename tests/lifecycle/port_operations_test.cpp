@@ -1,12 +1,11 @@
 // Installing an instance and opening, closing and reconfiguring its port,
 // on pseudo-terminals that stand in for serial devices.
 #include <asm/termbits.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "driver_records.h"
 #include "instance.h"
@@ -39,8 +38,8 @@ const LogLine kChangeOpenFailed{kTrace, "TCLINK> ChangeDrvParams() open new COM 
 const LogLine kWarmStartExited{kTrace, "TCLINK> WarmStart() exited"};
 
 LogLine Handle(const char *operation, uint32_t handle) {
-    return {kTrace, std::string("TCLINK> ") + operation + "() File handle " +
-                        std::to_string(handle)};
+    return {kTrace,
+            std::string("TCLINK> ") + operation + "() File handle " + std::to_string(handle)};
 }
 
 // Two pseudo-terminals under the names TTA and TTB (and tta, a second name
@@ -235,24 +234,24 @@ TEST_F(PortOperations, NullDevice) {
 // default line settings.
 struct ChangeCase {
     const char *name;
-    bool portOpen;         // TTA still open when the change arrives
+    bool portOpen;  // TTA still open when the change arrives
     ChangeParams change;
     int32_t status;
-    uint32_t timeout;      // stored afterwards
-    uint16_t baud;         // stored afterwards
+    uint32_t timeout;  // stored afterwards
+    uint16_t baud;     // stored afterwards
     enum { kKept, kNew, kNone } port;
-    bool ttaFree;          // nobody holds TTA afterwards
+    bool ttaFree;  // nobody holds TTA afterwards
 };
 
 const std::vector<ChangeCase> kChangeCases = {
-    {"SameNameWhileOpenFailsAndKeepsOldPort", true, Change("TTA", 9, 4800),
-     TCLINK_STATUS_FAILED, 9, 4800, ChangeCase::kKept, false},
-    {"SameNameWhileClosedOpens", false, Change("TTA", 9, 4800),
-     TCLINK_STATUS_DONE, 9, 4800, ChangeCase::kNew, false},
-    {"OtherNameClosesOldPort", true, Change("TTB", 8),
-     TCLINK_STATUS_DONE, 8, 9600, ChangeCase::kNew, true},
-    {"NameDifferingInCaseIsAnotherName", true, Change("tta"),
-     TCLINK_STATUS_DONE, 4, 9600, ChangeCase::kNew, false},
+    {"SameNameWhileOpenFailsAndKeepsOldPort", true, Change("TTA", 9, 4800), TCLINK_STATUS_FAILED, 9,
+     4800, ChangeCase::kKept, false},
+    {"SameNameWhileClosedOpens", false, Change("TTA", 9, 4800), TCLINK_STATUS_DONE, 9, 4800,
+     ChangeCase::kNew, false},
+    {"OtherNameClosesOldPort", true, Change("TTB", 8), TCLINK_STATUS_DONE, 8, 9600,
+     ChangeCase::kNew, true},
+    {"NameDifferingInCaseIsAnotherName", true, Change("tta"), TCLINK_STATUS_DONE, 4, 9600,
+     ChangeCase::kNew, false},
     {"UnknownNameClosesOldPortAndFails", true, Change("NOSUCHPORT", 0xFFFFFFFFu, 1200),
      TCLINK_STATUS_FAILED, 4, 1200, ChangeCase::kNone, true},
 };
@@ -277,21 +276,21 @@ TEST_P(ChangeDrvParamsTest, ReconfiguresThePort) {
     EXPECT_EQ(a.state.settings.baud, c.baud);
     EXPECT_EQ(a.state.settings.lineControl, 0x0303);
     switch (c.port) {
-    case ChangeCase::kKept:
-        EXPECT_EQ(a.state.port, before);
-        EXPECT_TRUE(a.OwnsPort());
-        EXPECT_EQ(a.PortTimeout(), 4);  // the old time-out stays on the old port
-        EXPECT_EQ(log.Lines(), std::vector<LogLine>{kChangeOpenFailed});
-        break;
-    case ChangeCase::kNew:
-        EXPECT_TRUE(a.OwnsPort());
-        EXPECT_EQ(a.PortTimeout(), static_cast<int32_t>(c.timeout));
-        EXPECT_EQ(log.Lines(), std::vector<LogLine>{Handle("ChangeDrvParams", a.state.port)});
-        break;
-    case ChangeCase::kNone:
-        EXPECT_EQ(a.state.port, 0u);
-        EXPECT_EQ(log.Lines(), std::vector<LogLine>{kChangeOpenFailed});
-        break;
+        case ChangeCase::kKept:
+            EXPECT_EQ(a.state.port, before);
+            EXPECT_TRUE(a.OwnsPort());
+            EXPECT_EQ(a.PortTimeout(), 4);  // the old time-out stays on the old port
+            EXPECT_EQ(log.Lines(), std::vector<LogLine>{kChangeOpenFailed});
+            break;
+        case ChangeCase::kNew:
+            EXPECT_TRUE(a.OwnsPort());
+            EXPECT_EQ(a.PortTimeout(), static_cast<int32_t>(c.timeout));
+            EXPECT_EQ(log.Lines(), std::vector<LogLine>{Handle("ChangeDrvParams", a.state.port)});
+            break;
+        case ChangeCase::kNone:
+            EXPECT_EQ(a.state.port, 0u);
+            EXPECT_EQ(log.Lines(), std::vector<LogLine>{kChangeOpenFailed});
+            break;
     }
     EXPECT_EQ(DeviceIsFree("TTA"), c.ttaFree);
 }

@@ -1,12 +1,13 @@
 // Request frames, the frame check sequence and the builders' refusals.
+#include "protocol/frame.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "driver_records.h"
-#include "protocol/frame.h"
 #include "support/log_recorder.h"
 
 namespace tclink {
@@ -176,7 +177,9 @@ TEST(CalcFCS, XorsExactlyTheCountedCharacters) {
     } cases[] = {
         {"", 0, 0x00},
         {"@01IC", 5, 0x4B},
-        {"@01IC" "\xFF", 5, 0x4B},  // the character after the count is not taken
+        {"@01IC"
+         "\xFF",
+         5, 0x4B},  // the character after the count is not taken
         {"@01112000250", 12, 0x74},
         {"@0121200F005", 12, 0x03},
         {"@01RS000250", 11, 0x47},

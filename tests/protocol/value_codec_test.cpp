@@ -1,11 +1,11 @@
 // The four-character value field both ways, and the scanf-like number
 // conversions under it.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "protocol/frame.h"
 #include "scan/scan.h"
@@ -82,16 +82,16 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"Decimal", "0250", false, 250},
     {"F000", "F000", false, 0},
     {"FNegative", "F005", false, 0xFFFB},
-    {"A000", "A000", false, 0xFC18},            // -1000
-    {"A234", "A234", false, 0xFB2E},            // -1234
-    {"A999", "A999", false, 0xF831},            // -1999
+    {"A000", "A000", false, 0xFC18},  // -1000
+    {"A234", "A234", false, 0xFB2E},  // -1234
+    {"A999", "A999", false, 0xF831},  // -1999
     {"HexUpper", "ABCD", true, 0xABCD},
     {"HexLower", "abcd", true, 0xABCD},
     {"HexLettersAreDigits", "A000", true, 0xA000},
     {"HexMinus1", "FFFF", true, 0xFFFF},
     {"DecimalStopsAtLetter", "12x4", false, 12},
     {"DecimalSkipsBlanks", "  12", false, 12},
-    {"DecimalSigned", "-123", false, 0xFF85},   // -123 as 16 bits
+    {"DecimalSigned", "-123", false, 0xFF85},  // -123 as 16 bits
     {"DecimalSignAlone", "+ 12", false, -1},
     {"DecimalNoDigits", "xxxx", false, -1},
     {"LowerCaseIsNotANegativeForm", "f005", false, -1},
@@ -100,7 +100,11 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"HexPrefixAlone", "0x", true, 0},
     {"HexNegative", "-0x1", true, 0xFFFF},
     {"HexNoDigits", "xyz!", true, -1},
-    {"NulEndsTheNumber", std::string("12\0" "4", 4), false, 12},
+    {"NulEndsTheNumber",
+     std::string("12\0"
+                 "4",
+                 4),
+     false, 12},
     // Never past the characters given, even where a number would continue.
     {"ShortRun", "12", false, 12},
     {"ShortRunOfBlanks", "  ", false, -1},
@@ -143,8 +147,8 @@ TEST(ValueDecoding, WholeFieldFormReadsFourCharactersOnly) {
 // both cases, signs, white space, the hex prefix and NUL).
 class AgainstCLibrary : public ::testing::Test {
 protected:
-    static constexpr char kAlphabet[] = {' ', '\t', '+', '-', '0', '1', '9', 'a',
-                                         'F', 'A', 'x', 'X', 'g', '\0'};
+    static constexpr char kAlphabet[] = {' ', '\t', '+', '-', '0', '1', '9',
+                                         'a', 'F',  'A', 'x', 'X', 'g', '\0'};
 
     template <typename Check>
     static void ForEveryField(Check check) {
@@ -176,8 +180,7 @@ TEST_F(AgainstCLibrary, DecodeValueMatchesTheReadingTable) {
         for (bool hex : {false, true}) {
             uint16_t value = 0;
             const int32_t got = DecodeValue(field, hex, &value) ? value : -1;
-            ASSERT_EQ(got, ReferenceValue(field, hex))
-                << "field '" << field << "' hex " << hex;
+            ASSERT_EQ(got, ReferenceValue(field, hex)) << "field '" << field << "' hex " << hex;
         }
     });
 }
@@ -188,15 +191,15 @@ TEST_F(AgainstCLibrary, TwoCharacterFieldsMatchTheirConversions) {
         unsigned reference = 0;
         uint32_t value = 0;
         // 64 bits, so that "-1" (2^32 - 1) differs from "no number" (-1).
-        const int64_t decimal = ScanUnsigned(field, length, 2, &value)
-                                   ? static_cast<int64_t>(value) : -1;
+        const int64_t decimal =
+            ScanUnsigned(field, length, 2, &value) ? static_cast<int64_t>(value) : -1;
         ASSERT_EQ(decimal, std::sscanf(field, "%02u", &reference) == 1
-                               ? static_cast<int64_t>(reference) : -1)
+                               ? static_cast<int64_t>(reference)
+                               : -1)
             << "field '" << field << "'";
-        const int64_t hex = ScanHex(field, length, 2, &value)
-                               ? static_cast<int64_t>(value) : -1;
-        ASSERT_EQ(hex, std::sscanf(field, "%02x", &reference) == 1
-                           ? static_cast<int64_t>(reference) : -1)
+        const int64_t hex = ScanHex(field, length, 2, &value) ? static_cast<int64_t>(value) : -1;
+        ASSERT_EQ(
+            hex, std::sscanf(field, "%02x", &reference) == 1 ? static_cast<int64_t>(reference) : -1)
             << "field '" << field << "'";
     });
 }

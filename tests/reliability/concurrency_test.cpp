@@ -2,14 +2,14 @@
 // thread of its own, all at once: no instance sees another's values, ports
 // or replies. And EndDrv on one ends them all, even while the others are
 // busy.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reliability_support.h"
 #include "serial/port.h"

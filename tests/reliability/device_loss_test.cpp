@@ -2,10 +2,10 @@
 // pseudo-terminal, as the kernel hangs up a USB adapter that is pulled):
 // reads and writes fail with 2 within their time-outs and without spinning
 // the processor, and the instance recovers once the device is back.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reliability_support.h"
 #include "serial/port.h"

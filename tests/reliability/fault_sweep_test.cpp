@@ -2,6 +2,8 @@
 // failing (once, or from then on): the status and the log lines must be the
 // ones the failed call explains, no descriptor may leak, and the instance
 // must work again once the fault is gone.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "reliability_support.h"
 #include "protocol/frame.h"
+#include "reliability_support.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "support/child_scenario.h"
@@ -47,17 +47,17 @@ enum class Operation {
 // What the failed call was, as far as the driver can tell the difference.
 enum class Failed {
     kNone,
-    kOpen,         // open, or reading or applying the line state
+    kOpen,  // open, or reading or applying the line state
     kClose,
     kRts,
-    kFlushQuery,   // the queue query of a flush
+    kFlushQuery,  // the queue query of a flush
     kFlushRead,
     kWrite,
-    kDrainQuery,   // the queue query while the frame drains
+    kDrainQuery,  // the queue query while the frame drains
     kTransmitter,
-    kFirstByte,    // the read of a reply's first byte
+    kFirstByte,  // the read of a reply's first byte
     kLaterByte,
-    kInitFile,     // opening, reading or closing the initialisation file
+    kInitFile,  // opening, reading or closing the initialisation file
 };
 
 bool StartsWith(const std::string &text, const std::string &prefix) {
@@ -78,8 +78,7 @@ Failed Classify(const std::vector<std::string> &calls, size_t index) {
     if (StartsWith(call, "write(")) return Failed::kWrite;
     if (call == "read(512)") return Failed::kFlushRead;
     if (call == "read(1)") {
-        return index > 0 && calls[index - 1] == "read(1)" ? Failed::kLaterByte
-                                                          : Failed::kFirstByte;
+        return index > 0 && calls[index - 1] == "read(1)" ? Failed::kLaterByte : Failed::kFirstByte;
     }
     if (call == "queues") {
         for (size_t i = index; i-- > 0;) {
@@ -202,9 +201,12 @@ protected:
     // set or clear, in turn), a mark for a read to leave alone.
     static uint16_t CellValue(Operation operation, int round) {
         switch (operation) {
-            case Operation::kWrite: return static_cast<uint16_t>(100 + round);
-            case Operation::kBitWrite: return static_cast<uint16_t>(round % 2);
-            default: return 0x7777;
+            case Operation::kWrite:
+                return static_cast<uint16_t>(100 + round);
+            case Operation::kBitWrite:
+                return static_cast<uint16_t>(round % 2);
+            default:
+                return 0x7777;
         }
     }
 
@@ -268,11 +270,11 @@ struct Outcome {
 };
 
 std::vector<LogLine> ColdStartLines(bool opened) {
-    return {Trace("version compiled on Nov 21 1997 at time 14:35:01"),
-            Warning("ColdStart() Warning, no initfile found"),
-            opened ? Trace("ColdStart() File handle #")
-                   : Warning("ColdStart() error opening COM port"),
-            Trace("ColdStart() installation OK!")};
+    return {
+        Trace("version compiled on Nov 21 1997 at time 14:35:01"),
+        Warning("ColdStart() Warning, no initfile found"),
+        opened ? Trace("ColdStart() File handle #") : Warning("ColdStart() error opening COM port"),
+        Trace("ColdStart() installation OK!")};
 }
 
 // Port operations. From then on, a failed close is followed by a failed
@@ -291,7 +293,8 @@ Outcome PortOutcome(Operation operation, Failed failed, bool persist) {
                         {Trace("ReOpenCom() File handle #"), Trace("ReOpenCom() exited 0")},
                         true};
             }
-            return {TCLINK_STATUS_FAILED, {Warning("ReOpenCom() open COM port failed, exited 2")},
+            return {TCLINK_STATUS_FAILED,
+                    {Warning("ReOpenCom() open COM port failed, exited 2")},
                     false};
         case Operation::kChangeDrvParams: {
             std::vector<LogLine> lines;
@@ -369,10 +372,10 @@ TEST_P(FaultSweep, StatusAndLinesFollowTheFailedCallAndTheInstanceRecovers) {
             }
             case Operation::kWarmStart: {
                 // The flush reports the outcome of its last platform call.
-                const int result = failed != Failed::kNone &&
-                                           (c.persist || static_cast<size_t>(n) == calls.size())
-                                       ? 1
-                                       : 0;
+                const int result =
+                    failed != Failed::kNone && (c.persist || static_cast<size_t>(n) == calls.size())
+                        ? 1
+                        : 0;
                 EXPECT_EQ(status, TCLINK_STATUS_DONE);
                 EXPECT_EQ(lines, (std::vector<LogLine>{
                                      Trace("WarmStart() Flushresult " + std::to_string(result)),
@@ -411,8 +414,7 @@ TEST_P(FaultSweep, StatusAndLinesFollowTheFailedCallAndTheInstanceRecovers) {
                     EXPECT_EQ(status, TCLINK_STATUS_FAILED);
                     EXPECT_EQ(gate_.cell.value, cellBefore);
                     ASSERT_FALSE(lines.empty());
-                    EXPECT_EQ(lines.back(),
-                              Trace(wrapper + "2 for gate '" + gate_.text + "'"));
+                    EXPECT_EQ(lines.back(), Trace(wrapper + "2 for gate '" + gate_.text + "'"));
                     break;
                 }
                 // One failed call costs at most one attempt.

@@ -12,6 +12,8 @@
 //   TCLINK_SOAK_FAULT_RATE    share of replies hit by a fault (0.1)
 //   TCLINK_SOAK_SEED          seed of the simulator's faults and of the mix (1)
 //   TCLINK_SOAK_REPORT        file to write the figures to, as key=value lines
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +25,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reliability_support.h"
 #include "support/driver_params.h"
@@ -45,9 +45,9 @@ double EnvNumber(const char *name, double fallback) {
     return text != nullptr && *text != '\0' ? std::atof(text) : fallback;
 }
 
-const std::vector<std::string> kFaultKinds = {"fcs",  "endcode=0F", "ic",         "drop",
-                                              "cut=5", "noise=4",   "flood=200",
-                                              "delay=" + std::to_string(kDelayMs)};
+const std::vector<std::string> kFaultKinds = {
+    "fcs",   "endcode=0F", "ic",        "drop",
+    "cut=5", "noise=4",    "flood=200", "delay=" + std::to_string(kDelayMs)};
 
 // A line of its own: a transcript that keeps only the last entries, so that
 // looking at it after every transaction stays cheap.
@@ -107,12 +107,12 @@ struct SoakGate {
 // Reads of every class and value form on both units, writes of parameters
 // and of a table command, and bit writes.
 const std::vector<SoakGate> kGates = {
-    {"0112", TCLINK_GATE_ANALOG16, Kind::kRead},    {"0212", TCLINK_GATE_ANALOG16, Kind::kRead},
-    {"0113H", TCLINK_GATE_ANALOG16, Kind::kRead},   {"0114B3", TCLINK_GATE_DIGITAL, Kind::kRead},
-    {"01S105", TCLINK_GATE_ANALOG16, Kind::kRead},  {"01XRS", TCLINK_GATE_ANALOG16, Kind::kRead},
-    {"02XRS", TCLINK_GATE_ANALOG16, Kind::kRead},   {"01XRLs", TCLINK_GATE_ANALOG16, Kind::kRead},
-    {"02XRU", TCLINK_GATE_ANALOG16, Kind::kRead},   {"0112", TCLINK_GATE_ANALOG16, Kind::kWrite},
-    {"0212", TCLINK_GATE_ANALOG16, Kind::kWrite},   {"02XRS", TCLINK_GATE_ANALOG16, Kind::kWrite},
+    {"0112", TCLINK_GATE_ANALOG16, Kind::kRead},      {"0212", TCLINK_GATE_ANALOG16, Kind::kRead},
+    {"0113H", TCLINK_GATE_ANALOG16, Kind::kRead},     {"0114B3", TCLINK_GATE_DIGITAL, Kind::kRead},
+    {"01S105", TCLINK_GATE_ANALOG16, Kind::kRead},    {"01XRS", TCLINK_GATE_ANALOG16, Kind::kRead},
+    {"02XRS", TCLINK_GATE_ANALOG16, Kind::kRead},     {"01XRLs", TCLINK_GATE_ANALOG16, Kind::kRead},
+    {"02XRU", TCLINK_GATE_ANALOG16, Kind::kRead},     {"0112", TCLINK_GATE_ANALOG16, Kind::kWrite},
+    {"0212", TCLINK_GATE_ANALOG16, Kind::kWrite},     {"02XRS", TCLINK_GATE_ANALOG16, Kind::kWrite},
     {"0114B3", TCLINK_GATE_DIGITAL, Kind::kBitWrite},
 };
 
@@ -234,9 +234,9 @@ TEST(Soak, EveryStatusIsExplainedAndEveryStoredValueWasSent) {
 
         const sim::Clock::time_point start = sim::Clock::now();
         const double startMs = MonotonicMs();
-        const int32_t status = line.Call(
-            soak.kind == Kind::kRead ? TCLINK_OP_SINGLE_READ : TCLINK_OP_SINGLE_WRITE,
-            &gate.record);
+        const int32_t status =
+            line.Call(soak.kind == Kind::kRead ? TCLINK_OP_SINGLE_READ : TCLINK_OP_SINGLE_WRITE,
+                      &gate.record);
         const double took = MonotonicMs() - startMs;
         figures.longestMs = std::max(figures.longestMs, took);
         ASSERT_LT(took, kLongestTransactionMs) << "transaction " << t << " hung";
@@ -305,9 +305,9 @@ TEST(Soak, EveryStatusIsExplainedAndEveryStoredValueWasSent) {
             sent = line.sim.Transcript();
             answered = FindRequestAnswered(sent, accepted);
         }
-        ASSERT_NE(answered, nullptr) << "transaction " << t << ": " << soak.text
-                                     << " accepted a reply never sent: "
-                                     << sim::Printable(accepted);
+        ASSERT_NE(answered, nullptr)
+            << "transaction " << t << ": " << soak.text
+            << " accepted a reply never sent: " << sim::Printable(accepted);
         // A reply that missed its time-out may answer a later request: the
         // same one again, an earlier one for the same item (a write of
         // another value), or one for another unit (table replies carry a
@@ -327,8 +327,7 @@ TEST(Soak, EveryStatusIsExplainedAndEveryStoredValueWasSent) {
             const auto value = StoredValue(gate.record.address, accepted);
             ASSERT_TRUE(value.has_value()) << sim::Printable(accepted);
             ASSERT_EQ(static_cast<int16_t>(gate.cell.value), static_cast<int16_t>(*value))
-                << "transaction " << t << ": " << soak.text << " from "
-                << sim::Printable(accepted);
+                << "transaction " << t << ": " << soak.text << " from " << sim::Printable(accepted);
         } else {
             ASSERT_EQ(gate.cell.value, valueIn) << "transaction " << t;
         }

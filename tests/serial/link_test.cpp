@@ -1,7 +1,5 @@
 // Send and Receive on pseudo-terminal pairs and through the fault seam.
 #include "serial/link.h"
-#include "protocol/frame.h"
-#include "driver_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver_records.h"
+#include "protocol/frame.h"
 #include "pty_pair.h"
 #include "serial/port.h"
 #include "serial/stopwatch.h"
@@ -57,8 +57,7 @@ struct Instance {
         if (state.port != 0) ComClose(state.port);
     }
     int32_t Send() {
-        return tclink::Send(state.port, state.IFG, state.request,
-                            AppendTrailer(state.request, 10));
+        return tclink::Send(state.port, state.IFG, state.request, AppendTrailer(state.request, 10));
     }
     DriverState state{};
 };
@@ -280,8 +279,8 @@ TEST(Receive, AFirstReadThatFailsIsNothingReplied) {
     platform.FailCall(Primitive::kRead, 1, EIO);
     LogRecorder log;
     int32_t count = -1;
-    EXPECT_EQ(Receive(instance.state.port, instance.state.reply, sizeof instance.state.reply, &count,
-                      '\r'),
+    EXPECT_EQ(Receive(instance.state.port, instance.state.reply, sizeof instance.state.reply,
+                      &count, '\r'),
               2);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(log.Contains(kNothingReplied));

@@ -1,6 +1,5 @@
 // The port layer on pseudo-terminal pairs, and through the fault seam for
 // what a pseudo-terminal cannot show.
-#include "entry/com_port.h"
 #include "serial/port.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/com_port.h"
 #include "pty_pair.h"
 #include "support/fault_platform.h"
 

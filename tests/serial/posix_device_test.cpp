@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.h"
-#include "protocol/frame.h"
 #include "driver_records.h"
+#include "protocol/frame.h"
+#include "pty_pair.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "serial/posix/posix_system.h"

@@ -1,5 +1,4 @@
 #include "pty_pair.h"
-#include "serial/stopwatch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "serial/port.h"
+#include "serial/stopwatch.h"
 
 namespace tclink::testing {
 

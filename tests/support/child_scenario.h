@@ -3,11 +3,11 @@
 #ifndef TCLINK_TESTS_SUPPORT_CHILD_SCENARIO_H
 #define TCLINK_TESTS_SUPPORT_CHILD_SCENARIO_H
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tclink::testing {
 
@@ -19,8 +19,7 @@ template <typename Scenario>
     ::testing::TestPartResultArray failures;
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-            &failures);
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
         scenario();
     }
     for (int i = 0; i < failures.size(); ++i) {

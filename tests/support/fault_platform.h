@@ -100,7 +100,8 @@ private:
     static bool Due(const Plan &plan, int call);
 
     // The wrappers installed in the table, one per primitive: FaultPlatform::Open, ...
-#define TCLINK_FAULT_WRAPPER(field, Name, fallible, Result, Parameters) static Result Name Parameters;
+#define TCLINK_FAULT_WRAPPER(field, Name, fallible, Result, Parameters) \
+    static Result Name Parameters;
     TCLINK_PLATFORM_PRIMITIVES(TCLINK_FAULT_WRAPPER)
 #undef TCLINK_FAULT_WRAPPER
 

@@ -4,12 +4,12 @@
 #ifndef TCLINK_TESTS_SIM_LINE_H
 #define TCLINK_TESTS_SIM_LINE_H
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "driver_records.h"
 #include "simulator.h"
@@ -88,8 +88,8 @@ inline bool SameGateRecord(const GateRecord &a, const GateRecord &b) {
     return a.text == b.text && a.hostWord1 == b.hostWord1 && a.address.unit == b.address.unit &&
            a.address.flags == b.address.flags && a.address.code == b.address.code &&
            a.address.bit == b.address.bit && a.address.width == b.address.width &&
-           a.hostWord2 == b.hostWord2 && a.hostWord3 == b.hostWord3 &&
-           a.hostWord4 == b.hostWord4 && a.cell == b.cell;
+           a.hostWord2 == b.hostWord2 && a.hostWord3 == b.hostWord3 && a.hostWord4 == b.hostWord4 &&
+           a.cell == b.cell;
 }
 
 class SimLine {

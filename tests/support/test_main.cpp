@@ -3,7 +3,6 @@
 // still installed or a descriptor more than the test found would leak into
 // the tests after it, and in a host into the months after it.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include "serial/platform.h"
@@ -36,8 +35,8 @@ class LeakCheck : public ::testing::EmptyTestEventListener {
             << "the test left a system-call table installed";
 #endif
         const int now = OpenDescriptors();
-        EXPECT_LE(now, descriptors_) << "the test left " << now - descriptors_
-                                     << " descriptor(s) open";
+        EXPECT_LE(now, descriptors_)
+            << "the test left " << now - descriptors_ << " descriptor(s) open";
     }
 
     int descriptors_ = -1;

@@ -1,10 +1,9 @@
 /* A small host built against an installed driver: it takes the log lines
  * through the host runtime and calls DrvMain for the driver information. */
-#include <stdio.h>
-#include <string.h>
-
 #include <driver_records.h>
 #include <hmirun.h>
+#include <stdio.h>
+#include <string.h>
 
 static char g_lastLine[256];
 
@@ -24,6 +23,7 @@ int main(void) {
     request.operation = TCLINK_OP_GET_DRV_INFO;
     request.params = &info;
     if (DrvMain(&request) != TCLINK_STATUS_DONE) return 1;
-    printf("model %s, work area %u, logged '%s'\n", info.model, (unsigned)info.stateSize, g_lastLine);
+    printf("model %s, work area %u, logged '%s'\n", info.model, (unsigned)info.stateSize,
+           g_lastLine);
     return 0;
 }

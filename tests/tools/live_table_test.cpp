@@ -20,7 +20,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 class LiveTableTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         if (RunProgram("tmux", {"-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
         sim_.AddUnit(1);
@@ -76,12 +76,30 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
     // tmux does not always learn the exit status of a pane's command, so the
     // shell around the command writes it to a file.
     const std::string statusFile = dir_.Path() + "/status";
-    const std::string command = std::string(TCLINK_TOOL_PATH) +
-                                " -q poll -p line -t 50 --interval 200ms 0105 0108H 0905; echo $? >" +
-                                statusFile;
-    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "set-option", "-g", "remain-on-exit",
-                    "on", ";", "new-session", "-d", "-s", "live", "-x", "100", "-y", "30", "-e",
-                    "TCLINK_PORTS=" + dir_.Path(), command})
+    const std::string command =
+        std::string(TCLINK_TOOL_PATH) +
+        " -q poll -p line -t 50 --interval 200ms 0105 0108H 0905; echo $? >" + statusFile;
+    ASSERT_EQ(Tmux({"set-option",
+                    "-g",
+                    "default-shell",
+                    "/bin/bash",
+                    ";",
+                    "set-option",
+                    "-g",
+                    "remain-on-exit",
+                    "on",
+                    ";",
+                    "new-session",
+                    "-d",
+                    "-s",
+                    "live",
+                    "-x",
+                    "100",
+                    "-y",
+                    "30",
+                    "-e",
+                    "TCLINK_PORTS=" + dir_.Path(),
+                    command})
                   .status,
               0);
     ASSERT_TRUE(PaneShows("cycle 4", seconds(30))) << Pane();
@@ -101,7 +119,8 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
                            Row{"0905 ", "-", "Nothing replied"}}) {
         const std::string line = LineStartingWith(lines, row.gate);
         ASSERT_FALSE(line.empty()) << Pane();
-        EXPECT_EQ(line.rfind(row.value, valueEnd), valueEnd - std::string(row.value).size()) << line;
+        EXPECT_EQ(line.rfind(row.value, valueEnd), valueEnd - std::string(row.value).size())
+            << line;
         EXPECT_EQ(line.find_first_not_of(' ', valueEnd), timeStart) << line;
         EXPECT_NE(line.find(row.status), std::string::npos) << line;
         EXPECT_LE(line.size(), 99u);
@@ -121,13 +140,15 @@ TEST_F(LiveTableTest, RedrawsInPlaceWithAlignedColumns) {
 
 TEST_F(LiveTableTest, SmallTerminalKeepsTheHeaderAndAResetIsShownWhileItLasts) {
     // Eight gates and a reset in a pane of eight lines.
-    const std::string command = std::string(TCLINK_TOOL_PATH) +
-                                " -q poll -p line -t 50 --interval 200ms --allow-reset '0105=set point' 01S011 "
-                                "0108H 0101 0102 0103 0104 0106";
-    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live",
-                    "-x", "80", "-y", "8", "-e", "TCLINK_PORTS=" + dir_.Path(), command})
-                  .status,
-              0);
+    const std::string command =
+        std::string(TCLINK_TOOL_PATH) +
+        " -q poll -p line -t 50 --interval 200ms --allow-reset '0105=set point' 01S011 "
+        "0108H 0101 0102 0103 0104 0106";
+    ASSERT_EQ(
+        Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s",
+              "live", "-x", "80", "-y", "8", "-e", "TCLINK_PORTS=" + dir_.Path(), command})
+            .status,
+        0);
     ASSERT_TRUE(PaneShows("resetting (5 s)", seconds(30))) << Pane();
     const auto lines = Lines(Pane());
     EXPECT_EQ(CountLinesStartingWith(lines, "tclink poll:"), 1u) << Pane();
@@ -144,13 +165,13 @@ TEST_F(LiveTableTest, SmallTerminalKeepsTheHeaderAndAResetIsShownWhileItLasts) {
 TEST_F(LiveTableTest, SimulatorStartedWithAmpersandKeepsServing) {
     const std::string link = dir_.Path() + "/background-line";
     const std::string done = dir_.Path() + "/done";
-    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d", "-s", "live", "-x",
-                    "100", "-y", "20", "bash --norc -i"})
+    ASSERT_EQ(Tmux({"set-option", "-g", "default-shell", "/bin/bash", ";", "new-session", "-d",
+                    "-s", "live", "-x", "100", "-y", "20", "bash --norc -i"})
                   .status,
               0);
-    const std::string typed = std::string(TCLINK_SIM_PATH) + " -s 1:P5=321 -l " + link + " & sleep 1; " +
-                              TCLINK_TOOL_PATH + " read -t 100 -p " + link + " 0105; echo \"status $?\" >" + done +
-                              "; jobs -l";
+    const std::string typed = std::string(TCLINK_SIM_PATH) + " -s 1:P5=321 -l " + link +
+                              " & sleep 1; " + TCLINK_TOOL_PATH + " read -t 100 -p " + link +
+                              " 0105; echo \"status $?\" >" + done + "; jobs -l";
     ASSERT_EQ(Tmux({"send-keys", "-t", "live", typed, "Enter"}).status, 0);
     ASSERT_TRUE(FileShows(done, "status", seconds(30))) << Pane();
     ASSERT_TRUE(PaneShows("Running", seconds(10))) << Pane();

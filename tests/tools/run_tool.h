@@ -16,7 +16,8 @@ struct ToolRun {
 
 // Runs tclink with the arguments and extra environment ("NAME=value"),
 // killing it when it outlives `limit`.
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &environment = {},
+ToolRun RunTool(const std::vector<std::string> &args,
+                const std::vector<std::string> &environment = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The same for any program, found on PATH when the name has no "/".
@@ -27,9 +28,10 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
 // A program running in the background, its standard output and error
 // going to files; killed when the object goes.
 class Background {
- public:
+public:
     Background(const std::string &program, const std::vector<std::string> &args,
-               const std::vector<std::string> &environment, const std::string &outPath, const std::string &errPath);
+               const std::vector<std::string> &environment, const std::string &outPath,
+               const std::string &errPath);
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -38,7 +40,7 @@ class Background {
     // The exit status; -1 when it had to be killed at the limit or died by a signal.
     int Wait(std::chrono::seconds limit);
 
- private:
+private:
     int pid_ = -1;
 };
 
@@ -54,14 +56,14 @@ std::vector<std::string> Lines(const std::string &text);
 
 // A fresh directory under the temporary directory, removed with its files.
 class TempDir {
- public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &Path() const { return path_; }
 
- private:
+private:
     std::string path_;
 };
 

@@ -1,12 +1,12 @@
 // Records a host filled by hand rather than through the parser and ColdStart:
 // bit numbers the parser never produces, handles of other work areas, and
 // missing records. Each is refused before anything reaches the line.
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fault_platform.h"
 #include "support/log_recorder.h"
@@ -49,23 +49,22 @@ TEST_P(BitNumbersBeyondTheGate, AreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(line.sim.GetRaw(1, "P10"), "0000");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostRecords, BitNumbersBeyondTheGate,
-    ::testing::ValuesIn(std::vector<BitCase>{
-        {"WriteBit32", "0110", 32, true},
-        {"WriteBit33", "0110", 33, true},
-        {"WriteBit34", "0110", 34, true},
-        {"WriteBit16", "0110", 16, true},
-        {"WriteBit31", "0110", 31, true},
-        {"WriteBitMinus2", "0110", -2, true},
-        {"WriteBitIntMin", "0110", INT_MIN, true},
-        {"ReadBit16OfParameter", "0110", 16, false},
-        {"ReadBitMinus2", "0110", -2, false},
-        {"ReadBitIntMin", "0110", INT_MIN, false},
-        {"ReadBit32OfEightCharacterCommand", "01XRL", 32, false},
-        {"ReadBit20OfFiveCharacterCommand", "01XRU", 20, false},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(HostRecords, BitNumbersBeyondTheGate,
+                         ::testing::ValuesIn(std::vector<BitCase>{
+                             {"WriteBit32", "0110", 32, true},
+                             {"WriteBit33", "0110", 33, true},
+                             {"WriteBit34", "0110", 34, true},
+                             {"WriteBit16", "0110", 16, true},
+                             {"WriteBit31", "0110", 31, true},
+                             {"WriteBitMinus2", "0110", -2, true},
+                             {"WriteBitIntMin", "0110", INT_MIN, true},
+                             {"ReadBit16OfParameter", "0110", 16, false},
+                             {"ReadBitMinus2", "0110", -2, false},
+                             {"ReadBitIntMin", "0110", INT_MIN, false},
+                             {"ReadBit32OfEightCharacterCommand", "01XRL", 32, false},
+                             {"ReadBit20OfFiveCharacterCommand", "01XRU", 20, false},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 TEST(HostRecords, TheHighestBitOfTheGateIsStillWritten) {
     SimLine line({1});
@@ -155,10 +154,9 @@ TEST_P(MissingRecords, AreRefusedWithALineNamingTheOperation) {
     gate.address = GateAddress{1, 0, 10, -1, 16};
     ValueCell cell{};
     gate.cell = c.cell ? &cell : nullptr;
-    const bool gateOperation = c.operation == TCLINK_OP_SINGLE_READ ||
-                               c.operation == TCLINK_OP_BLOCK_READ ||
-                               c.operation == TCLINK_OP_SINGLE_WRITE ||
-                               c.operation == TCLINK_OP_BLOCK_WRITE;
+    const bool gateOperation =
+        c.operation == TCLINK_OP_SINGLE_READ || c.operation == TCLINK_OP_BLOCK_READ ||
+        c.operation == TCLINK_OP_SINGLE_WRITE || c.operation == TCLINK_OP_BLOCK_WRITE;
     DriverRequest request{};
     request.operation = c.operation;
     request.state = c.state ? &state : nullptr;
@@ -169,45 +167,44 @@ TEST_P(MissingRecords, AreRefusedWithALineNamingTheOperation) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{c.line});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostRecords, MissingRecords,
-    ::testing::ValuesIn(std::vector<MissingCase>{
-        {"ColdStartWithoutState", TCLINK_OP_COLD_START, false, true, true, 2,
-         "TCLINK> ColdStart() no work area"},
-        {"ColdStartWithoutParams", TCLINK_OP_COLD_START, true, false, true, 1,
-         "TCLINK> ColdStart() no parameter record"},
-        {"WarmStartWithoutState", TCLINK_OP_WARM_START, false, false, true, 2,
-         "TCLINK> WarmStart() no work area"},
-        {"ParseWithoutParams", TCLINK_OP_SINGLE_ADDRESS_PARSER, true, false, true, 1,
-         "TCLINK> SingleParse() no parameter record"},
-        {"BlockParseWithoutParams", TCLINK_OP_BLOCK_ADDRESS_PARSER, false, false, true, 1,
-         "TCLINK> BlockAddressParser() no parameter record"},
-        {"ReadWithoutState", TCLINK_OP_SINGLE_READ, false, true, true, 2,
-         "TCLINK> SingleRead() no work area"},
-        {"ReadWithoutGate", TCLINK_OP_SINGLE_READ, true, false, true, 1,
-         "TCLINK> SingleRead() no parameter record"},
-        {"ReadWithoutCell", TCLINK_OP_SINGLE_READ, true, true, false, 1,
-         "TCLINK> SingleRead() no value cell for gate '0110'"},
-        {"BlockReadWithoutCell", TCLINK_OP_BLOCK_READ, true, true, false, 1,
-         "TCLINK> BlockRead() no value cell for gate '0110'"},
-        {"WriteWithoutCell", TCLINK_OP_SINGLE_WRITE, true, true, false, 1,
-         "TCLINK> SingleWrite() no value cell for gate '0110'"},
-        {"BlockWriteWithoutState", TCLINK_OP_BLOCK_WRITE, false, true, true, 2,
-         "TCLINK> BlockWrite() no work area"},
-        {"EndDrvWithoutState", TCLINK_OP_END_DRV, false, false, true, 2,
-         "TCLINK> EndDrv() no work area"},
-        {"CloseComWithoutState", TCLINK_OP_CLOSE_COM, false, false, true, 2,
-         "TCLINK> CloseCom() no work area"},
-        {"ReOpenComWithoutState", TCLINK_OP_REOPEN_COM, false, false, true, 2,
-         "TCLINK> ReOpenCom() no work area"},
-        {"GetDrvInfoWithoutParams", TCLINK_OP_GET_DRV_INFO, false, false, true, 1,
-         "TCLINK> GetDrvInfo() no parameter record"},
-        {"ChangeDrvParamsWithoutState", TCLINK_OP_CHANGE_DRV_PARAMS, false, true, true, 2,
-         "TCLINK> ChangeDrvParams() no work area"},
-        {"ChangeDrvParamsWithoutParams", TCLINK_OP_CHANGE_DRV_PARAMS, true, false, true, 1,
-         "TCLINK> ChangeDrvParams() no parameter record"},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(HostRecords, MissingRecords,
+                         ::testing::ValuesIn(std::vector<MissingCase>{
+                             {"ColdStartWithoutState", TCLINK_OP_COLD_START, false, true, true, 2,
+                              "TCLINK> ColdStart() no work area"},
+                             {"ColdStartWithoutParams", TCLINK_OP_COLD_START, true, false, true, 1,
+                              "TCLINK> ColdStart() no parameter record"},
+                             {"WarmStartWithoutState", TCLINK_OP_WARM_START, false, false, true, 2,
+                              "TCLINK> WarmStart() no work area"},
+                             {"ParseWithoutParams", TCLINK_OP_SINGLE_ADDRESS_PARSER, true, false,
+                              true, 1, "TCLINK> SingleParse() no parameter record"},
+                             {"BlockParseWithoutParams", TCLINK_OP_BLOCK_ADDRESS_PARSER, false,
+                              false, true, 1, "TCLINK> BlockAddressParser() no parameter record"},
+                             {"ReadWithoutState", TCLINK_OP_SINGLE_READ, false, true, true, 2,
+                              "TCLINK> SingleRead() no work area"},
+                             {"ReadWithoutGate", TCLINK_OP_SINGLE_READ, true, false, true, 1,
+                              "TCLINK> SingleRead() no parameter record"},
+                             {"ReadWithoutCell", TCLINK_OP_SINGLE_READ, true, true, false, 1,
+                              "TCLINK> SingleRead() no value cell for gate '0110'"},
+                             {"BlockReadWithoutCell", TCLINK_OP_BLOCK_READ, true, true, false, 1,
+                              "TCLINK> BlockRead() no value cell for gate '0110'"},
+                             {"WriteWithoutCell", TCLINK_OP_SINGLE_WRITE, true, true, false, 1,
+                              "TCLINK> SingleWrite() no value cell for gate '0110'"},
+                             {"BlockWriteWithoutState", TCLINK_OP_BLOCK_WRITE, false, true, true, 2,
+                              "TCLINK> BlockWrite() no work area"},
+                             {"EndDrvWithoutState", TCLINK_OP_END_DRV, false, false, true, 2,
+                              "TCLINK> EndDrv() no work area"},
+                             {"CloseComWithoutState", TCLINK_OP_CLOSE_COM, false, false, true, 2,
+                              "TCLINK> CloseCom() no work area"},
+                             {"ReOpenComWithoutState", TCLINK_OP_REOPEN_COM, false, false, true, 2,
+                              "TCLINK> ReOpenCom() no work area"},
+                             {"GetDrvInfoWithoutParams", TCLINK_OP_GET_DRV_INFO, false, false, true,
+                              1, "TCLINK> GetDrvInfo() no parameter record"},
+                             {"ChangeDrvParamsWithoutState", TCLINK_OP_CHANGE_DRV_PARAMS, false,
+                              true, true, 2, "TCLINK> ChangeDrvParams() no work area"},
+                             {"ChangeDrvParamsWithoutParams", TCLINK_OP_CHANGE_DRV_PARAMS, true,
+                              false, true, 1, "TCLINK> ChangeDrvParams() no parameter record"},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 TEST(HostRecords, ANullRequestIsRefused) {
     LogRecorder log;

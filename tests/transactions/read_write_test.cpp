@@ -1,11 +1,11 @@
 // Reads and writes end to end: DrvMain on a simulated line, the exact bytes
 // on the wire from the simulator's transcript, the exact log lines.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/log_recorder.h"
 #include "support/sim_line.h"
@@ -40,24 +40,23 @@ TEST_P(RequestFrames, GoOnTheWireByteForByteAndAreAnswered) {
     EXPECT_EQ(line.Requests(), std::vector<std::string>{WithTrailer(c.frame)});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transactions, RequestFrames,
-    ::testing::ValuesIn(std::vector<FrameCase>{
-        {"ReadParameter", "0112", false, 0, "@011120000"},
-        {"ReadSpecialCommand", "03S105", false, 0, "@033050001"},
-        {"ReadTableCommand", "01XRS", false, 0, "@01RS01"},
-        {"ReadTableDataCode", "01XR%03", false, 0, "@01R%03"},
-        {"WritePositive", "0112", true, 250, "@012120250"},
-        {"WriteFForm", "0112", true, -5, "@01212F005"},
-        {"WriteAForm", "0112", true, -1234, "@01212A234"},
-        {"WriteHex", "0112H", true, -1, "@01212FFFF"},
-        {"WriteSpecialCommand", "01S205", true, 7, "@013050007"},
-        {"WriteTableCommand", "01XRS", true, 250, "@01WS010250"},
-        {"WriteWriteOnlyTableCommand", "01XWS", true, 12, "@01WS010012"},
-        {"WriteWithoutWriteLetters", "01XAP", true, 0, "@01AP01"},
-        {"WriteWithoutWriteLettersWithValue", "01XMB", true, 3, "@01MB010003"},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transactions, RequestFrames,
+                         ::testing::ValuesIn(std::vector<FrameCase>{
+                             {"ReadParameter", "0112", false, 0, "@011120000"},
+                             {"ReadSpecialCommand", "03S105", false, 0, "@033050001"},
+                             {"ReadTableCommand", "01XRS", false, 0, "@01RS01"},
+                             {"ReadTableDataCode", "01XR%03", false, 0, "@01R%03"},
+                             {"WritePositive", "0112", true, 250, "@012120250"},
+                             {"WriteFForm", "0112", true, -5, "@01212F005"},
+                             {"WriteAForm", "0112", true, -1234, "@01212A234"},
+                             {"WriteHex", "0112H", true, -1, "@01212FFFF"},
+                             {"WriteSpecialCommand", "01S205", true, 7, "@013050007"},
+                             {"WriteTableCommand", "01XRS", true, 250, "@01WS010250"},
+                             {"WriteWriteOnlyTableCommand", "01XWS", true, 12, "@01WS010012"},
+                             {"WriteWithoutWriteLetters", "01XAP", true, 0, "@01AP01"},
+                             {"WriteWithoutWriteLettersWithValue", "01XMB", true, 3, "@01MB010003"},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------------------
 // Values decoded from replies.
@@ -121,9 +120,9 @@ TEST(StoreData, AFieldWithoutANumberLeavesTheValue) {
         gate.cell.value = 77;
         EXPECT_EQ(line.Read(gate), 1) << data;
         EXPECT_EQ(gate.cell.value, 77) << data;
-        EXPECT_EQ(ExchangeLines(log.Texts()), (std::vector<std::string>{
-                                   "TCLINK> StoreData() No value",
-                                   "TCLINK> SingleRead(), ret val is 1 for gate '0112'"}))
+        EXPECT_EQ(ExchangeLines(log.Texts()),
+                  (std::vector<std::string>{"TCLINK> StoreData() No value",
+                                            "TCLINK> SingleRead(), ret val is 1 for gate '0112'"}))
             << data;
         EXPECT_EQ(line.Requests().size(), 1u) << "no further attempt for " << data;
     }
@@ -161,30 +160,58 @@ TEST_P(ReplyFaults, AreLoggedPerAttemptAndTheLastAttemptDecides) {
 const std::string kRetVal1 = "TCLINK> SingleRead(), ret val is 1 for gate '0112'";
 const std::string kRetVal2 = "TCLINK> SingleRead(), ret val is 2 for gate '0112'";
 const std::string kNothing = "TCLINK> Receive() Nothing replied";
-std::string ReadError(int n) { return "TCLINK> DoRead() Read reply error retry " + std::to_string(n); }
-std::string Invalid(int n) { return "TCLINK> CheckReply() Read reply invalid, retry " + std::to_string(n); }
-std::string FcsError(int n) { return "TCLINK> CheckReply() Read reply FCS error retry " + std::to_string(n); }
+std::string ReadError(int n) {
+    return "TCLINK> DoRead() Read reply error retry " + std::to_string(n);
+}
+std::string Invalid(int n) {
+    return "TCLINK> CheckReply() Read reply invalid, retry " + std::to_string(n);
+}
+std::string FcsError(int n) {
+    return "TCLINK> CheckReply() Read reply FCS error retry " + std::to_string(n);
+}
 const std::string kUndefined = "TCLINK> CheckReply() Undefined error for PLC.  Check parameter nr.";
 
 INSTANTIATE_TEST_SUITE_P(
     Transactions, ReplyFaults,
     ::testing::ValuesIn(std::vector<FaultCase>{
-        {"WrongFcsThreeTimes", {"fcs,count=3"}, 1, {FcsError(1), FcsError(2), FcsError(3), kRetVal1}},
+        {"WrongFcsThreeTimes",
+         {"fcs,count=3"},
+         1,
+         {FcsError(1), FcsError(2), FcsError(3), kRetVal1}},
         {"UndefinedCommand", {"ic,count=3"}, 1, {kUndefined, kUndefined, kUndefined, kRetVal1}},
-        {"EndCodeThenGood", {"endcode=0F"}, 0, {"TCLINK> CheckReply() Read, error 0Fh replied retry 1"}},
-        {"SilentTwiceThenGood", {"drop,count=2"}, 0, {kNothing, ReadError(1), kNothing, ReadError(2)}},
-        {"SilentThreeTimes", {"drop,count=3"}, 2,
+        {"EndCodeThenGood",
+         {"endcode=0F"},
+         0,
+         {"TCLINK> CheckReply() Read, error 0Fh replied retry 1"}},
+        {"SilentTwiceThenGood",
+         {"drop,count=2"},
+         0,
+         {kNothing, ReadError(1), kNothing, ReadError(2)}},
+        {"SilentThreeTimes",
+         {"drop,count=3"},
+         2,
          {kNothing, ReadError(1), kNothing, ReadError(2), kNothing, ReadError(3), kRetVal2}},
         {"CutReplies", {"cut=5,count=3"}, 2, {ReadError(1), ReadError(2), ReadError(3), kRetVal2}},
-        {"FloodWithoutCarriageReturn", {"flood=200,count=3"}, 2,
+        {"FloodWithoutCarriageReturn",
+         {"flood=200,count=3"},
+         2,
          {ReadError(1), ReadError(2), ReadError(3), kRetVal2}},
-        {"RejectedThenSilentThenGood", {"wrong-class", "drop,skip=1"}, 0,
+        {"RejectedThenSilentThenGood",
+         {"wrong-class", "drop,skip=1"},
+         0,
          {Invalid(1), kNothing, ReadError(2)}},
         {"WrongUnit", {"wrong-unit,count=3"}, 1, {Invalid(1), Invalid(2), Invalid(3), kRetVal1}},
-        {"WrongParameter", {"wrong-param,count=3"}, 1, {Invalid(1), Invalid(2), Invalid(3), kRetVal1}},
-        {"RejectedRejectedSilent", {"wrong-class,count=2", "drop,skip=2"}, 2,
+        {"WrongParameter",
+         {"wrong-param,count=3"},
+         1,
+         {Invalid(1), Invalid(2), Invalid(3), kRetVal1}},
+        {"RejectedRejectedSilent",
+         {"wrong-class,count=2", "drop,skip=2"},
+         2,
          {Invalid(1), Invalid(2), kNothing, ReadError(3), kRetVal2}},
-        {"SilentSilentRejected", {"drop,count=2", "wrong-class,skip=2"}, 1,
+        {"SilentSilentRejected",
+         {"drop,count=2", "wrong-class,skip=2"},
+         1,
          {kNothing, ReadError(1), kNothing, ReadError(2), Invalid(3), kRetVal1}},
     }),
     [](const auto &tested) { return tested.param.name; });
@@ -215,11 +242,11 @@ TEST(WriteReplies, WithAnEndCodeAreRetriedAndBlockWriteNamesTheBlock) {
     line.sim.AddFault("endcode=0D,count=3");
     Gate gate = line.MakeGate("01XRS");
     EXPECT_EQ(line.Write(gate, 5, TCLINK_OP_BLOCK_WRITE), 1);
-    EXPECT_EQ(ExchangeLines(log.Texts()), (std::vector<std::string>{
-                               "TCLINK> CheckReply() Read, error 0Dh replied retry 1",
-                               "TCLINK> CheckReply() Read, error 0Dh replied retry 2",
-                               "TCLINK> CheckReply() Read, error 0Dh replied retry 3",
-                               "TCLINK> BlockWrite(), ret val is 1 for block '01XRS'"}));
+    EXPECT_EQ(ExchangeLines(log.Texts()),
+              (std::vector<std::string>{"TCLINK> CheckReply() Read, error 0Dh replied retry 1",
+                                        "TCLINK> CheckReply() Read, error 0Dh replied retry 2",
+                                        "TCLINK> CheckReply() Read, error 0Dh replied retry 3",
+                                        "TCLINK> BlockWrite(), ret val is 1 for block '01XRS'"}));
 }
 
 TEST(Writes, TakeEffectOnTheController) {
@@ -266,26 +293,40 @@ TEST_P(Refusals, SendNothing) {
     EXPECT_EQ(gate.cell.value, c.write ? static_cast<uint16_t>(c.value) : 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transactions, Refusals,
-    ::testing::ValuesIn(std::vector<RefusalCase>{
-        {"ReadOfWriteOnlyCommand", "01XAP", false, 0,
-         {"TCLINK> DoRead() Illegal read operation",
-          "TCLINK> SingleRead(), ret val is 1 for gate '01XAP'"}},
-        {"WriteOfReadOnlyCommand", "01XRX", true, 1,
-         {"TCLINK> DoWrite() Illegal write operation",
-          "TCLINK> SingleWrite() , ret val is 1 for gate '01XRX'"}},
-        {"DecimalValueWithoutEncoding", "0112", true, -2000,
-         {"TCLINK> BuildWriteReq() value -2000 has no four-character encoding",
-          "TCLINK> SingleWrite() , ret val is 1 for gate '0112'"}},
-        {"UnitWithoutTwoDigits", "-512", false, 0,
-         {"TCLINK> BuildReadReq() unit 4294967291 does not fit in two digits",
-          "TCLINK> SingleRead(), ret val is 1 for gate '-512'"}},
-        {"ResetOfUnitWithoutTwoDigits", "-5S011", false, 0,
-         {"TCLINK> ResetPLC() sprintf() returned 18",
-          "TCLINK> SingleRead(), ret val is 1 for gate '-5S011'"}},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transactions, Refusals,
+                         ::testing::ValuesIn(std::vector<RefusalCase>{
+                             {"ReadOfWriteOnlyCommand",
+                              "01XAP",
+                              false,
+                              0,
+                              {"TCLINK> DoRead() Illegal read operation",
+                               "TCLINK> SingleRead(), ret val is 1 for gate '01XAP'"}},
+                             {"WriteOfReadOnlyCommand",
+                              "01XRX",
+                              true,
+                              1,
+                              {"TCLINK> DoWrite() Illegal write operation",
+                               "TCLINK> SingleWrite() , ret val is 1 for gate '01XRX'"}},
+                             {"DecimalValueWithoutEncoding",
+                              "0112",
+                              true,
+                              -2000,
+                              {"TCLINK> BuildWriteReq() value -2000 has no four-character encoding",
+                               "TCLINK> SingleWrite() , ret val is 1 for gate '0112'"}},
+                             {"UnitWithoutTwoDigits",
+                              "-512",
+                              false,
+                              0,
+                              {"TCLINK> BuildReadReq() unit 4294967291 does not fit in two digits",
+                               "TCLINK> SingleRead(), ret val is 1 for gate '-512'"}},
+                             {"ResetOfUnitWithoutTwoDigits",
+                              "-5S011",
+                              false,
+                              0,
+                              {"TCLINK> ResetPLC() sprintf() returned 18",
+                               "TCLINK> SingleRead(), ret val is 1 for gate '-5S011'"}},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 TEST(Transactions, WithNoPortOpenAnswer1WithOnlyTheRetValLine) {
     SimLine line;
@@ -295,9 +336,9 @@ TEST(Transactions, WithNoPortOpenAnswer1WithOnlyTheRetValLine) {
     LogRecorder log;
     EXPECT_EQ(line.Read(gate), 1);
     EXPECT_EQ(line.Write(reset, 0), 1);
-    EXPECT_EQ(ExchangeLines(log.Texts()), (std::vector<std::string>{
-                               "TCLINK> SingleRead(), ret val is 1 for gate '0112'",
-                               "TCLINK> SingleWrite() , ret val is 1 for gate '01S011'"}));
+    EXPECT_EQ(ExchangeLines(log.Texts()),
+              (std::vector<std::string>{"TCLINK> SingleRead(), ret val is 1 for gate '0112'",
+                                        "TCLINK> SingleWrite() , ret val is 1 for gate '01S011'"}));
     EXPECT_TRUE(line.Requests().empty());
 }
 
@@ -319,8 +360,11 @@ class BitWrites : public ::testing::TestWithParam<BitWriteCase> {};
 TEST_P(BitWrites, MergeTheBitAndLeaveTheGateAsTheyFoundIt) {
     const BitWriteCase &c = GetParam();
     SimLine line;
-    line.sim.SetRaw(1, c.address.find('X') != std::string::npos ? "R%" :
-                       c.address.find('S') != std::string::npos ? "S5" : "P12", c.word);
+    line.sim.SetRaw(1,
+                    c.address.find('X') != std::string::npos   ? "R%"
+                    : c.address.find('S') != std::string::npos ? "S5"
+                                                               : "P12",
+                    c.word);
     Gate gate = line.MakeGate(c.address, TCLINK_GATE_DIGITAL);
     ASSERT_EQ(gate.parseStatus, 0);
     gate.record.hostWord1 = 0x11111111;
@@ -339,19 +383,18 @@ TEST_P(BitWrites, MergeTheBitAndLeaveTheGateAsTheyFoundIt) {
     EXPECT_EQ(gate.cell.hostWord, 0x4444);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transactions, BitWrites,
-    ::testing::ValuesIn(std::vector<BitWriteCase>{
-        {"SetDecimal", "0112B3", "0016", 1, "@011120000", "@012120024"},
-        {"SetHex", "0112HB3", "0010", 1, "@011120000", "@012120018"},
-        {"ClearBit0", "0112B0", "0001", 0, "@011120000", "@012120000"},
-        {"AnyNonZeroSets", "0112B1", "0000", 5, "@011120000", "@012120002"},
-        // The simulated controller holds the special command value a read
-        // selects, so the word read is 1.
-        {"SpecialCommand", "01S105B2", "0000", 1, "@013050001", "@013050005"},
-        {"TableCommand", "01XR%B0", "0002", 1, "@01R%01", "@01W%010003"},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transactions, BitWrites,
+                         ::testing::ValuesIn(std::vector<BitWriteCase>{
+                             {"SetDecimal", "0112B3", "0016", 1, "@011120000", "@012120024"},
+                             {"SetHex", "0112HB3", "0010", 1, "@011120000", "@012120018"},
+                             {"ClearBit0", "0112B0", "0001", 0, "@011120000", "@012120000"},
+                             {"AnyNonZeroSets", "0112B1", "0000", 5, "@011120000", "@012120002"},
+                             // The simulated controller holds the special command value a read
+                             // selects, so the word read is 1.
+                             {"SpecialCommand", "01S105B2", "0000", 1, "@013050001", "@013050005"},
+                             {"TableCommand", "01XR%B0", "0002", 1, "@01R%01", "@01W%010003"},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 TEST(BitWrites, WhoseWordReadFailsLeaveTheGateAsTheyFoundIt) {
     SimLine line;
@@ -365,11 +408,12 @@ TEST(BitWrites, WhoseWordReadFailsLeaveTheGateAsTheyFoundIt) {
 
     EXPECT_EQ(line.Write(gate, 1), 2);
 
-    EXPECT_EQ(ExchangeLines(log.Texts()), (std::vector<std::string>{
-                               kNothing, ReadError(1), kNothing, ReadError(2), kNothing,
-                               ReadError(3), "TCLINK> SingleRead(), ret val is 2 for gate '0112B3'",
-                               "TCLINK> BuildWriteReq() WORD read for bit write, rc 2",
-                               "TCLINK> SingleWrite() , ret val is 2 for gate '0112B3'"}));
+    EXPECT_EQ(ExchangeLines(log.Texts()),
+              (std::vector<std::string>{kNothing, ReadError(1), kNothing, ReadError(2), kNothing,
+                                        ReadError(3),
+                                        "TCLINK> SingleRead(), ret val is 2 for gate '0112B3'",
+                                        "TCLINK> BuildWriteReq() WORD read for bit write, rc 2",
+                                        "TCLINK> SingleWrite() , ret val is 2 for gate '0112B3'"}));
     EXPECT_TRUE(SameGateRecord(gate.record, before));
     EXPECT_EQ(gate.cell.value, 1);
 

@@ -1,12 +1,12 @@
 // CheckReply on raw replies: every check in its order, and replies too short
 // for their fixed fields rejected without reading beyond the received
 // characters (the reply is copied into an exactly-sized buffer).
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "address/command_table.h"
 #include "protocol/transactions.h"
@@ -39,8 +39,8 @@ TEST_P(CheckReplyCases, DecideInOrder) {
     std::copy(c.reply.begin(), c.reply.end(), bytes.get());
     LogRecorder log;
 
-    EXPECT_EQ(CheckReply(gate, bytes.get(), static_cast<int32_t>(c.reply.size()),
-                         c.expectedClass, 2, c.exchange),
+    EXPECT_EQ(CheckReply(gate, bytes.get(), static_cast<int32_t>(c.reply.size()), c.expectedClass,
+                         2, c.exchange),
               c.status);
     if (c.line.empty()) {
         EXPECT_TRUE(log.Texts().empty());
@@ -65,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"TableWrite", kRS, '2', kWrite, WithTrailer("@01WS00"), 0, ""},
         {"WriteOnlyTableWrite", kWS, '2', kWrite, WithTrailer("@01WS00"), 0, ""},
         {"WriteWithoutWriteLetters", kAP, '2', kWrite, WithTrailer("@01AP00"), 0, ""},
-        {"LowerCaseFcs", 12, '1', kRead, "@01112000250" "74*\r", 0, ""},
+        {"LowerCaseFcs", 12, '1', kRead,
+         "@01112000250"
+         "74*\r",
+         0, ""},
         {"TableReplyOfAnotherUnit", kRS, '1', kRead, WithTrailer("@07RS000250"), 0, ""},
         {"WrongFcs", 12, '1', kRead, "@0111200025075*\r", 1, kFcs},
         {"FcsFieldNotHex", 12, '1', kRead, "@01112000250GG*\r", 1, kFcs},
@@ -84,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"TableReadOneTooLong", kRS, '1', kRead, WithTrailer("@01RS0002500"), 1, kInvalid},
         {"TableReadWrongLetters", kRS, '1', kRead, WithTrailer("@01RT000250"), 1, kInvalid},
         {"TableWriteEchoingReadLetters", kRS, '2', kWrite, WithTrailer("@01RS00"), 1, kInvalid},
-        {"NoStarBeforeCarriageReturn", 12, '1', kRead, "@01112000250" "74+\r", 1, kInvalid},
+        {"NoStarBeforeCarriageReturn", 12, '1', kRead,
+         "@01112000250"
+         "74+\r",
+         1, kInvalid},
         // Too short for their fields: rejected without reading past them.
         {"LoneCarriageReturn", 12, '1', kRead, "\r", 1, kFcs},
         {"ThreeCharacters", 12, '1', kRead, "*\r\r", 1, kFcs},

@@ -1,15 +1,15 @@
 // The controller reset: the frame on the wire, the restart wait measured in
 // whole milliseconds, and a failed send that still waits and answers 0.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "serial/platform.h"
 #include "support/fault_platform.h"
 #include "support/log_recorder.h"
 #include "support/sim_line.h"
-#include "serial/platform.h"
 
 namespace tclink::testing {
 namespace {
@@ -91,14 +91,15 @@ TEST_P(RestartWait, IsMeasuredInWholeMilliseconds) {
     EXPECT_EQ(line.Requests(), std::vector<std::string>{kResetUnit2});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transactions, RestartWait,
-    ::testing::ValuesIn(std::vector<WaitCase>{
-        {"ExactWaitIsEnough", {5000, 5000}, 1, {"TCLINK> ResetPLC()"}},
-        {"ShortWaitSleepsAgain", {4990, 5000}, 2,
-         {"TCLINK> IFG failed (4.990000s < 5s)", "TCLINK> ResetPLC()"}},
-    }),
-    [](const auto &tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transactions, RestartWait,
+                         ::testing::ValuesIn(std::vector<WaitCase>{
+                             {"ExactWaitIsEnough", {5000, 5000}, 1, {"TCLINK> ResetPLC()"}},
+                             {"ShortWaitSleepsAgain",
+                              {4990, 5000},
+                              2,
+                              {"TCLINK> IFG failed (4.990000s < 5s)", "TCLINK> ResetPLC()"}},
+                         }),
+                         [](const auto &tested) { return tested.param.name; });
 
 class ResetOnFakeClock : public ::testing::Test {
 protected:

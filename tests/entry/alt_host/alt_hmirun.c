@@ -25,6 +25,9 @@ int err(int level, const char *format, ...) {
     return n;
 }
 
-void hmirun_set_sink(void *sinkFunction, void *context) { (void)sinkFunction; (void)context; }
+void hmirun_set_sink(void *sinkFunction, void *context) {
+    (void)sinkFunction;
+    (void)context;
+}
 void hmirun_set_level(int level) { (void)level; }
 int hmirun_level(void) { return 64; }

@@ -11,7 +11,6 @@
 /* From the host's own runtime library. */
 int hmirun_level(void);
 
-
 int main(int argc, char **argv) {
     typedef int32_t (*DrvMainFn)(DriverRequest *);
     void *library;
@@ -25,7 +24,10 @@ int main(int argc, char **argv) {
     if (argc != 3 || hmirun_level() != 64) return 2;
     setenv("ALT_HMIRUN_LOG", argv[2], 1);
     library = dlopen(argv[1], RTLD_NOW);
-    if (library == NULL) { fprintf(stderr, "%s\n", dlerror()); return 1; }
+    if (library == NULL) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
     /* POSIX guarantees that a function's address survives this copy. */
     {
         void *symbol = dlsym(library, "DrvMain");
