@@ -33,17 +33,6 @@ void OnStopSignal(int) {
     }
 }
 
-std::string LocalTimeOfDay(WallClock::time_point time) {
-    const std::time_t seconds = WallClock::to_time_t(time);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
-                       millis);
-}
-
 std::string CsvField(const std::string &text) {
     if (text.find_first_of(",\"\n") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -595,6 +584,17 @@ void JsonLinesLog::Read(const std::vector<PolledGate> &gates, size_t index, cons
         line["reason"] = sample.reason;
     }
     WriteAll(out_, JsonSafe(line).dump() + "\n");
+}
+
+std::string LocalTimeOfDay(WallClock::time_point time) {
+    const std::time_t seconds = WallClock::to_time_t(time);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis);
 }
 
 std::string IsoTime(WallClock::time_point time) {

@@ -212,6 +212,9 @@ private:
 // Time as UTC ISO 8601 with milliseconds: 2024-05-01T10:00:00.123Z.
 std::string IsoTime(WallClock::time_point time);
 
+// Local time of day with milliseconds: 10:00:00.123.
+std::string LocalTimeOfDay(WallClock::time_point time);
+
 // Whether standard output is a terminal that can take the live table.
 bool IsTerminal(std::FILE *out);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "driver_host.h"
+#include "poller.h"
 #include "serial/posix/port_names.h"
 #include "simulator.h"
 
@@ -72,8 +73,8 @@ void Emit(const std::string &line) { DriverLog::Instance().Show(line); }
 // the next request.
 void EmitPartialReply(const char *why) {
     if (g_trace.receiving.empty()) return;
-    Emit(fmt::format("{} <- {}   ({})", TraceTime(g_trace.receivingSince), Shown(g_trace.receiving),
-                     why));
+    Emit(fmt::format("{} <- {}   ({})", LocalTimeOfDay(g_trace.receivingSince),
+                     Shown(g_trace.receiving), why));
     g_trace.receiving.clear();
 }
 
@@ -87,7 +88,7 @@ void Tap(int fd, WireDirection direction, const void *bytes, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             g_trace.sending += data[i];
             if (data[i] == '\r') {
-                Emit(fmt::format("{} -> {}", TraceTime(now), Shown(g_trace.sending)));
+                Emit(fmt::format("{} -> {}", LocalTimeOfDay(now), Shown(g_trace.sending)));
                 g_trace.sending.clear();
             }
         }
@@ -97,7 +98,7 @@ void Tap(int fd, WireDirection direction, const void *bytes, size_t count) {
         if (g_trace.receiving.empty()) g_trace.receivingSince = now;
         g_trace.receiving += data[i];
         if (data[i] == '\r') {
-            Emit(fmt::format("{} <- {}", TraceTime(now), Shown(g_trace.receiving)));
+            Emit(fmt::format("{} <- {}", LocalTimeOfDay(now), Shown(g_trace.receiving)));
             g_trace.receiving.clear();
         }
     }
@@ -152,25 +153,15 @@ bool WireTraceNote(const std::string &line, std::string *shown) {
         std::lock_guard<std::mutex> lock(g_trace.mutex);
         if (Contains(line, "Nothing replied") || Contains(line, "retry")) {
             if (!g_trace.receiving.empty()) {
-                *shown = fmt::format("{} <- {}   (no CR before the time-out)\n",
-                                     TraceTime(g_trace.receivingSince), Shown(g_trace.receiving));
+                *shown =
+                    fmt::format("{} <- {}   (no CR before the time-out)\n",
+                                LocalTimeOfDay(g_trace.receivingSince), Shown(g_trace.receiving));
                 g_trace.receiving.clear();
             }
         }
     }
-    *shown += fmt::format("{}    ! {}", TraceTime(WallClock::now()), Reason(line));
+    *shown += fmt::format("{}    ! {}", LocalTimeOfDay(WallClock::now()), Reason(line));
     return true;
-}
-
-std::string TraceTime(WallClock::time_point time) {
-    const std::time_t seconds = WallClock::to_time_t(time);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
-                       millis);
 }
 
 }  // namespace tclink::tool

@@ -48,7 +48,4 @@ bool WireTraceOn();
 // reply), shown among the frames; false for lines that are no such line.
 bool WireTraceNote(const std::string &driverLine, std::string *shown);
 
-// "HH:MM:SS.mmm" local time.
-std::string TraceTime(std::chrono::system_clock::time_point time);
-
 }  // namespace tclink::tool
