@@ -11,10 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <stdexcept>
 
-extern char **environ;
+#include "support/child_environment.h"
 
 namespace tclink::testing {
 
@@ -22,14 +21,7 @@ using namespace std::chrono;
 
 Child::Child(const std::string &program, const std::vector<std::string> &args,
              const std::vector<std::string> &environment, const std::string &errPath) {
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        env[entry.substr(0, entry.find('='))] = entry;
-    }
-    for (const auto &entry : environment) env[entry.substr(0, entry.find('='))] = entry;
-    std::vector<std::string> envStrings;
-    for (auto &[name, entry] : env) envStrings.push_back(entry);
+    std::vector<std::string> envStrings = ChildEnvironment(environment);
     std::vector<char *> envp, argv;
     for (auto &s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
-extern char **environ;
+#include "support/child_environment.h"
 
 namespace tclink::testing {
 
@@ -33,14 +32,7 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
     for (auto &a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
 
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        env[entry.substr(0, entry.find('='))] = entry;
-    }
-    for (const auto &entry : environment) env[entry.substr(0, entry.find('='))] = entry;
-    std::vector<std::string> envStrings;
-    for (auto &[name, entry] : env) envStrings.push_back(entry);
+    std::vector<std::string> envStrings = ChildEnvironment(environment);
     std::vector<char *> envp;
     for (auto &e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -101,22 +93,6 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
     return run;
 }
 
-namespace {
-
-std::vector<std::string> Environment(const std::vector<std::string> &environment) {
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        env[entry.substr(0, entry.find('='))] = entry;
-    }
-    for (const auto &entry : environment) env[entry.substr(0, entry.find('='))] = entry;
-    std::vector<std::string> strings;
-    for (auto &[name, entry] : env) strings.push_back(entry);
-    return strings;
-}
-
-}  // namespace
-
 Background::Background(const std::string &program, const std::vector<std::string> &args,
                        const std::vector<std::string> &environment, const std::string &outPath,
                        const std::string &errPath) {
@@ -125,7 +101,7 @@ Background::Background(const std::string &program, const std::vector<std::string
     std::vector<char *> argp;
     for (auto &a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> envStrings = Environment(environment);
+    std::vector<std::string> envStrings = ChildEnvironment(environment);
     std::vector<char *> envp;
     for (auto &e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
