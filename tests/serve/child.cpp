@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "support/child_environment.h"
+#include "support/child_command.h"
 
 namespace tclink::testing {
 
@@ -21,14 +21,7 @@ using namespace std::chrono;
 
 Child::Child(const std::string &program, const std::vector<std::string> &args,
              const std::vector<std::string> &environment, const std::string &errPath) {
-    std::vector<std::string> envStrings = ChildEnvironment(environment);
-    std::vector<char *> envp, argv;
-    for (auto &s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const ChildCommand command(program, args, environment);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -45,8 +38,8 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     const int rc =
         program.find('/') == std::string::npos
-            ? posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data())
-            : posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+            ? posix_spawnp(&pid_, program.c_str(), &actions, &attr, command.Argv(), command.Envp())
+            : posix_spawn(&pid_, program.c_str(), &actions, &attr, command.Argv(), command.Envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(pipeFds[1]);

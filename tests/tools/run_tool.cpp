@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/child_environment.h"
+#include "support/child_command.h"
 
 namespace tclink::testing {
 
@@ -26,16 +26,7 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
                    const std::vector<std::string> &environment, std::chrono::seconds limit) {
     using Clock = std::chrono::steady_clock;
     ToolRun run;
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> argp;
-    for (auto &a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    std::vector<std::string> envStrings = ChildEnvironment(environment);
-    std::vector<char *> envp;
-    for (auto &e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildCommand command(program, args, environment);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
@@ -47,7 +38,7 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
     const auto started = Clock::now();
     pid_t pid = -1;
     const int spawned =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+        posix_spawnp(&pid, command.Program(), &actions, nullptr, command.Argv(), command.Envp());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -96,15 +87,7 @@ ToolRun RunProgram(const std::string &program, const std::vector<std::string> &a
 Background::Background(const std::string &program, const std::vector<std::string> &args,
                        const std::vector<std::string> &environment, const std::string &outPath,
                        const std::string &errPath) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> argp;
-    for (auto &a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::vector<std::string> envStrings = ChildEnvironment(environment);
-    std::vector<char *> envp;
-    for (auto &e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildCommand command(program, args, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -113,7 +96,8 @@ Background::Background(const std::string &program, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) == 0)
+    if (posix_spawnp(&pid, command.Program(), &actions, nullptr, command.Argv(), command.Envp()) ==
+        0)
         pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
 }
