@@ -145,6 +145,33 @@ TEST(ComOpen, FailsForANameThatNamesNoDevice) {
     EXPECT_EQ(OpenDefault("", &handle), kComOpenFailed);
 }
 
+// Why a port did not open, or why its last call failed, comes with the
+// port layer's answer: nobody has to open the device again to find out.
+TEST(ComOpen, KeepsThePlatformsErrorOfAFailure) {
+    int error = 0;
+    uint32_t handle = 7;
+    EXPECT_EQ(ComOpen("ttyTCLINK9", 9600, 7, 2, 2, kDefaultLine, &kOwner, &handle, &error),
+              kComOpenFailed);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(ComOpen("", 9600, 7, 2, 2, kDefaultLine, &kOwner, &handle, &error), kComOpenFailed);
+    EXPECT_EQ(error, ENOENT);
+
+    PtyPair pair;
+    ASSERT_EQ(ComOpen(pair.name().c_str(), 9600, 7, 2, 2, kDefaultLine, &kOwner, &handle, &error),
+              kComDone);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(ComLastError(handle), 0);
+    {
+        FaultPlatform platform;
+        platform.FailCall(Primitive::kWrite, 1, EIO);
+        int32_t written = 0;
+        EXPECT_EQ(ComWrite(handle, "@", 1, &written), kComIoFailed);
+    }
+    EXPECT_EQ(ComLastError(handle), EIO);
+    ComClose(handle);
+    EXPECT_EQ(ComLastError(handle), 0);  // not open any more
+}
+
 TEST(OpenComPort, RefusesANameWithoutTerminatorWithoutCuttingIt) {
     PtyPair pair("COM12345678");  // the first 11 characters of the name below
     FaultPlatform platform;
